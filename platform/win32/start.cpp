@@ -4,11 +4,33 @@
 #include "platform/win32.h"
 #include "platform/win32/command_tail.h"
 
+namespace {
+
+// Keeps every DLL loaded by name from now on (uxtheme.dll when the message
+// box draws itself, and whatever it loads in turn) out of the program's own
+// folder and the current directory. Both are usually Downloads, where any
+// site may have left a DLL of that name. The load-time imports (kernel32,
+// user32, msvcrt) are known DLLs that Windows never takes from there.
+void search_dlls_in_system32_only() {
+    // Windows 7 without its update KB2533623 lacks this call: look it up.
+    typedef BOOL(WINAPI * SetDefaultDllDirectoriesCall)(DWORD);
+    const auto set_default_dll_directories = reinterpret_cast<SetDefaultDllDirectoriesCall>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "SetDefaultDllDirectories")));
+    if (set_default_dll_directories != nullptr) set_default_dll_directories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+    // Where the call is missing, this at least takes the current directory
+    // out of the search; the program's folder stays in it there.
+    SetDllDirectoryA("");
+}
+
+}  // namespace
+
 // The image's entry point (the linker is told its name). Nothing runs
 // before it, so there are no static constructors, and the core has none.
 // Windows may enter with the stack aligned to four bytes only on x86, so
 // the function realigns it for the code it calls.
 extern "C" __attribute__((noreturn, force_align_arg_pointer)) void start_setup() {
+    // First, before anything can load a DLL by name.
+    search_dlls_in_system32_only();
     // The x87 setting WinMain starts from: invalid operation, zero divide
     // and overflow unmasked, 64-bit precision, round to nearest.
     const unsigned short control_word = 0x1332;
