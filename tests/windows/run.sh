@@ -41,6 +41,10 @@ expect() {
 product=build/win32/setup.exe
 size=$(stat -c %s "$product")
 [ "$size" -le 8192 ] && echo "ok: the 32-bit setup.exe has $size bytes" || fail "the 32-bit setup.exe has $size bytes"
+# How they are spent: the headers, then each section padded to 512 bytes.
+i686-w64-mingw32-objdump -h "$product" | while read -r _ name section_size _ _ offset _; do
+  if [[ $name == .* ]]; then printf '    %-7s %5d bytes at %5d\n' "$name" $((16#$section_size)) $((16#$offset)); fi
+done
 imports=$(i686-w64-mingw32-objdump -p "$product" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
 expect "setup.exe imports kernel32, msvcrt and user32 only" "kernel32.dll msvcrt.dll user32.dll " "$imports"
 expect "setup.exe is a GUI program" "(Windows GUI)" \
@@ -112,6 +116,8 @@ listing() {
       echo "$entry/"
     elif [ "$entry" = ./setup.exe ]; then
       cmp -s "$entry" "$root/build/$arch/setup.exe" && echo "$entry (unchanged)" || echo "$entry (CHANGED)"
+    elif [[ $entry == *.dll ]]; then
+      echo "$entry (a DLL)"
     else
       local mode=
       [ "$(( 0$(stat -c %a "$entry") & 0222 ))" -eq 0 ] && mode=" ro"
@@ -123,23 +129,33 @@ listing() {
 # drive ARCH DIR [COMMAND_LINE]: runs the installer in DIR through
 # box_driver and prints what the boxes showed and the exit code. The driver
 # is always the 64-bit one, which starts a 32-bit installer as well and
-# saves a slow 32-bit process start.
+# saves a slow 32-bit process start. With $drive_letter set (k:), DIR is
+# mapped to that drive and the installer starts at its root.
 drive() {
   local arch=$1 dir=$work/$2 loader=$wine64
-  local program
-  program=$(windows_path "$dir/setup.exe")
-  if [ $# -ge 3 ]; then
-    BOX_COMMAND_LINE=$3 "$loader" build/win64/tests/windows/box_driver.exe "$program" "$(windows_path "$dir")" 2>&1
+  local directory
+  if [ -n "${drive_letter:-}" ]; then
+    ln -sfn "$dir" "$WINEPREFIX/dosdevices/$drive_letter"
+    directory="${drive_letter^^}\\"
   else
-    "$loader" build/win64/tests/windows/box_driver.exe "$program" "$(windows_path "$dir")" 2>&1
+    directory=$(windows_path "$dir")
+  fi
+  local program="${directory%\\}\\setup.exe"
+  if [ $# -ge 3 ]; then
+    BOX_COMMAND_LINE=$3 "$loader" build/win64/tests/windows/box_driver.exe "$program" "$directory" 2>&1
+  else
+    "$loader" build/win64/tests/windows/box_driver.exe "$program" "$directory" 2>&1
   fi
 }
 
 # box CAPTION TEXT: what box_driver reports for one message box.
 box() { printf 'caption: %s\ntext: %s\nbuttons: OK\nowner: none\n' "$1" "$2"; }
 confirmation="Korimba successfully installed!"
-not_moved="These files could not be moved and are still in the start directory:"
+not_moved="Korimba was not completely installed. These files could not be moved and are still in the start directory:"
 ok_run() { box "${1:-setup.exe}" "$confirmation"; echo "exit code: 0"; }
+# incomplete_run LIST: the one box of a run in which files stayed, and its
+# exit code; no confirmation follows.
+incomplete_run() { box setup.exe "$not_moved $1"; echo "exit code: 1"; }
 
 # scenario ARCH DIR EXPECTED_BOXES EXPECTED_LISTING [COMMAND_LINE]
 # (the name in the report is DIR, or $label when set)
@@ -196,10 +212,10 @@ scenario win64 untouched "$(ok_run)" './INCLUDE/
 ./setup.exe (unchanged)
 ./x.h/'
 
-# A plain file named INCLUDE: no header can be moved, and the user is told
-# which stayed before the confirmation; the libraries move as usual.
+# A plain file named INCLUDE: no header can be moved, and the one box says
+# which stayed; the libraries move as usual.
 make_kit win64 include-is-a-file INCLUDE=a-plain-file a.h b.h k.lib
-scenario win64 include-is-a-file "$(box setup.exe "$not_moved a.h, b.h."; ok_run)" './INCLUDE: a-plain-file
+scenario win64 include-is-a-file "$(incomplete_run "a.h, b.h.")" './INCLUDE: a-plain-file
 ./LIB/
 ./LIB/k.lib: k.lib
 ./a.h: a.h
@@ -209,7 +225,7 @@ scenario win64 include-is-a-file "$(box setup.exe "$not_moved a.h, b.h."; ok_run
 # A read-only source is copied but cannot be deleted: it stays, and is named.
 make_kit win64 read-only a.h b.h k.lib
 chmod a-w "$work/read-only/a.h"
-scenario win64 read-only "$(box setup.exe "$not_moved a.h."; ok_run)" './INCLUDE/
+scenario win64 read-only "$(incomplete_run "a.h.")" './INCLUDE/
 ./INCLUDE/a.h: a.h ro
 ./INCLUDE/b.h: b.h
 ./LIB/
@@ -249,32 +265,197 @@ quoted path, trailing blank|"$probe" |
 bare name, tab and blank, quoted argument|start_probe.exe$tab a "b c"|a "b c"
 EOF
 
-# The guard around the real box.
+# --- 64-bit: on a user's desktop ---------------------------------------------
+
+# What the resources tell Windows, read back through the calls Windows uses:
+# an activation context from the manifest (a manifest that does not parse
+# fails with 14001, where Wine would otherwise start the program without
+# it), its settings and run level, and the version strings. The version is
+# the one in CMakeLists.txt.
+version=$(sed -n 's/^project(korimba VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+resource_probe() { "$wine64" build/win64/tests/windows/resource_probe.exe "$1" 2>&1 | tr -d '\r'; }
+for arch in win32 win64; do
+  # The supportedOS entries are Windows 7, 8, 8.1 and 10/11.
+  expect "$arch setup.exe: manifest and version resource" "manifest: parsed
+run level: asInvoker, UI access no
+supportedOS: {35138b9a-5d96-4fbd-8e2d-a2440225f93a} {4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38} {1f676c76-80e1-4239-95bb-83d0f6d0da78} {8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}
+dpiAware: true/pm
+dpiAwareness: PerMonitorV2, PerMonitor
+longPathAware: true
+activeCodePage: UTF-8
+file version: $version.0, product version: $version.0
+translation: 0409 1200
+ProductName: Korimba
+FileDescription: Korimba installer
+FileVersion: $version
+ProductVersion: $version
+OriginalFilename: setup.exe
+InternalName: setup" "$(resource_probe "build/$arch/setup.exe")"
+done
+# The probe tells a program without resources apart.
+expect "the resource probe finds nothing in a program without resources" "manifest: error 1814
+version: error 1812" "$(resource_probe build/win64/tests/windows/setup_without_resources.exe)"
+
+# A uxtheme.dll planted beside setup.exe, with Wine told to prefer a DLL of
+# that name from the program's folder, as Windows does for any DLL that is
+# not a known one: the box must not load it. The guard test below is the
+# positive control: the same box, without our start-up, does load it.
+planted_overrides="$WINEDLLOVERRIDES;uxtheme=n,b"
+planted_marker=planted-dll-loaded
+make_kit win64 planted-dll a.h
+cp build/win64/tests/windows/planted/uxtheme.dll "$work/planted-dll/"
+WINEDLLOVERRIDES=$planted_overrides scenario win64 planted-dll "$(ok_run)" './INCLUDE/
+./INCLUDE/a.h: a.h
+./LIB/
+./setup.exe (unchanged)
+./uxtheme.dll (a DLL)'
+[ ! -e "$work/planted-dll/$planted_marker" ] && echo "ok: win64 planted-dll: the planted DLL was not loaded" ||
+  fail "win64 planted-dll: the planted DLL was loaded"
+
+# Names outside every ANSI code page are found and moved: the manifest makes
+# UTF-8 the program's code page. Without it (the control) they come back
+# from the search as question marks and stay.
+make_kit win64 non-latin ядро.h 核心.h тест.lib
+scenario win64 non-latin "$(ok_run)" './INCLUDE/
+./INCLUDE/ядро.h: ядро.h
+./INCLUDE/核心.h: 核心.h
+./LIB/
+./LIB/тест.lib: тест.lib
+./setup.exe (unchanged)'
+make_kit win64 non-latin-control ядро.h 核心.h тест.lib
+cp build/win64/tests/windows/setup_without_resources.exe "$work/non-latin-control/setup.exe"
+start=$(seconds)
+expect "win64 non-latin-control: without the manifest the names stay" 'exit code: 1
+./тест.lib: тест.lib
+./ядро.h: ядро.h
+./核心.h: 核心.h' "$(drive win64 non-latin-control | tail -n 1; listing win64 non-latin-control | grep -v -e '/$' -e '^./setup.exe')"
+record "win64 non-latin-control" "$start"
+
+# Started at the root of a drive: INCLUDE and LIB land at the root.
+make_kit win64 drive-root a.h k.lib
+drive_letter=k: scenario win64 drive-root "$(ok_run)" './INCLUDE/
+./INCLUDE/a.h: a.h
+./LIB/
+./LIB/k.lib: k.lib
+./setup.exe (unchanged)'
+
+# Windows matches a pattern against the 8.3 short name too, so "*.lib" also
+# finds these names (the control lists what the search finds); only y.lib
+# really is a library, and the others stay without a word.
+make_kit win64 short-names data.libs k.library x.lib~ y.lib
+expect "win64 short-names: the search matches the short names (control)" 'data.libs
+k.library
+x.lib~
+y.lib' "$(cd "$work/short-names" && "$wine64" cmd /c dir /b '*.lib' 2>&1 | tr -d '\r' | LC_ALL=C sort)"
+scenario win64 short-names "$(ok_run)" './INCLUDE/
+./LIB/
+./LIB/y.lib: y.lib
+./data.libs: data.libs
+./k.library: k.library
+./setup.exe (unchanged)
+./x.lib~: x.lib~'
+
+# Every copy is on disk before its source goes. Under Wine FlushFileBuffers
+# is an fsync in the program's own process, while the wineserver unlinks a
+# deleted file; both are traced (the server by attaching to it), and for
+# each file the copy's fsync must have ended before its source's unlink
+# began. The program's tracer is stopped as soon as the driver reports the
+# exit code: the desktop process that the box started lives on for a while
+# after, and a tracer that follows it would wait for it.
+make_kit win64 flush-order a.h b.h k.lib
+start=$(seconds)
+strace -qq -f -p "$server_pid" -e trace=unlink,unlinkat -ttt -T -y -o "$work/server.trace" &
+server_tracer=$!
+for _ in $(seq 100); do grep -q '^TracerPid:\s*[1-9]' "/proc/$server_pid/status" && break; sleep 0.1; done
+strace -qq -f -e trace=fsync,fdatasync -ttt -T -y -o "$work/program.trace" "$wine64" \
+  build/win64/tests/windows/box_driver.exe "$(windows_path "$work/flush-order/setup.exe")" \
+  "$(windows_path "$work/flush-order")" >"$work/flush-order.out" 2>&1 &
+program_tracer=$!
+for _ in $(seq 1200); do
+  grep -q -e '^exit code:' -e '^timed out' -e '^could not' "$work/flush-order.out" && break
+  sleep 0.1
+done
+kill "$program_tracer" "$server_tracer" 2>/dev/null || true
+wait "$program_tracer" "$server_tracer" 2>/dev/null || true
+record "win64 flush-order (traced)" "$start"
+expect "win64 flush-order: boxes" "$(ok_run)" "$(cat "$work/flush-order.out")"
+# flush_order DIR TARGET...: for each TARGET (INCLUDE/a.h), whether the copy
+# DIR/TARGET was flushed before its source DIR/a.h was unlinked. An fsync
+# line reads "PID TIME fsync(FD</path>) = 0 <DURATION>", an unlink line
+# "PID TIME unlink("/path") = 0 <DURATION>" (or unlinkat(AT_FDCWD, ...)).
+flush_order() {
+  local dir=$1 target
+  shift
+  for target in "$@"; do
+    awk -v copy="<$dir/$target>)" -v source="\"$dir/${target#*/}\"" -v name="${target#*/}" '
+      function duration() { d = $NF; gsub(/[<>]/, "", d); return d + 0 }
+      FILENAME ~ /program/ && / = 0 </ && ($3 ~ /^f(data)?sync\(/) && index($0, copy) {
+        end = $2 + duration()
+        if (flushed == "" || end < flushed) flushed = end
+      }
+      FILENAME ~ /server/ && / = 0 </ && ($3 ~ /^unlink\(/ || $3 ~ /^unlinkat\(AT_FDCWD,/) && index($0, source) {
+        if (deleted == "" || $2 < deleted) deleted = $2
+      }
+      END {
+        if (flushed == "") print name ": the copy was never flushed"
+        else if (deleted == "") print name ": the source was never deleted"
+        else if (flushed >= deleted) print name ": the source was deleted before its copy was flushed"
+        else print name ": flushed, then deleted"
+      }' "$work/program.trace" "$work/server.trace"
+  done
+}
+expect "win64 flush-order: each copy flushed before its source was deleted" 'a.h: flushed, then deleted
+b.h: flushed, then deleted
+k.lib: flushed, then deleted' "$(flush_order "$work/flush-order" INCLUDE/a.h INCLUDE/b.h LIB/k.lib)"
+
+# The guard around the real box, run beside a planted uxtheme.dll with Wine
+# told to prefer it: the test shows its box through MinGW's ordinary
+# start-up, which leaves the DLL search as it is, so the box must load the
+# planted DLL. That makes it the positive control of the planted-DLL checks.
 # guard ARCH [--skip-pointers]
 guard() {
   local arch=$1 loader=$wine64 start output status=0
   [ "$arch" = win32 ] && loader=$wine32
   shift
+  local dir=$work/guard-$arch
+  mkdir -p "$dir"
+  cp "build/$arch/tests/windows/fpu_guard_box_test.exe" "build/$arch/tests/windows/planted/uxtheme.dll" "$dir/"
   start=$(seconds)
-  output=$("$loader" "build/$arch/tests/windows/fpu_guard_box_test.exe" "$@" 2>&1) || status=$?
+  output=$(cd "$dir" && WINEDLLOVERRIDES=$planted_overrides "$loader" ./fpu_guard_box_test.exe "$@" 2>&1) || status=$?
   record "$arch guard test" "$start"
   echo "$output" | sed 's/^/    /'
   [ "$status" -eq 0 ] && echo "ok: $arch guard test" || fail "$arch guard test (exit code $status)"
+  [ -e "$dir/$planted_marker" ] && echo "ok: $arch control: a box without our start-up loads the planted DLL" ||
+    fail "$arch control: the planted DLL was not loaded without our start-up, so its checks show nothing"
 }
 guard win64
 
 # --- 32-bit: the product itself, in one run that covers the most ---------------
 
-make_kit win32 product a.h B.H k.lib LIB/k.lib=old readme.txt
+# Started at the root of a drive with a quoted path and a trailing blank as
+# its command line, beside a planted uxtheme.dll that Wine is told to
+# prefer: a read-only source (the one box names it), upper case, a
+# replacement, an untouched file, names outside every ANSI code page, and
+# names that match "*.lib" only through their short form.
+make_kit win32 product a.h B.H k.lib LIB/k.lib=old readme.txt ядро.h 核心.h тест.lib data.libs x.lib~
+cp build/win32/tests/windows/planted/uxtheme.dll "$work/product/"
 chmod a-w "$work/product/a.h"
-scenario win32 product "$(box setup.exe "$not_moved a.h."; ok_run)" './INCLUDE/
+WINEDLLOVERRIDES=$planted_overrides drive_letter=k: scenario win32 product "$(incomplete_run "a.h.")" './INCLUDE/
 ./INCLUDE/B.H: B.H
 ./INCLUDE/a.h: a.h ro
+./INCLUDE/ядро.h: ядро.h
+./INCLUDE/核心.h: 核心.h
 ./LIB/
 ./LIB/k.lib: k.lib
+./LIB/тест.lib: тест.lib
 ./a.h: a.h ro
+./data.libs: data.libs
 ./readme.txt: readme.txt
-./setup.exe (unchanged)' "\"$(windows_path "$work/product")\\setup.exe\" "
+./setup.exe (unchanged)
+./uxtheme.dll (a DLL)
+./x.lib~: x.lib~' '"K:\setup.exe" '
+[ ! -e "$work/product/$planted_marker" ] && echo "ok: win32 product: the planted DLL was not loaded" ||
+  fail "win32 product: the planted DLL was loaded"
 # qemu does not restore the x87 instruction and operand pointers; the
 # 64-bit run above checks them on the real processor.
 guard win32 --skip-pointers
