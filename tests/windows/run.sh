@@ -366,7 +366,12 @@ make_kit win64 flush-order a.h b.h k.lib
 start=$(seconds)
 strace -qq -f -p "$server_pid" -e trace=unlink,unlinkat -ttt -T -y -o "$work/server.trace" &
 server_tracer=$!
-for _ in $(seq 100); do grep -q '^TracerPid:\s*[1-9]' "/proc/$server_pid/status" && break; sleep 0.1; done
+attached=no
+for _ in $(seq 100); do
+  if grep -q "^TracerPid:\s*$server_tracer\$" "/proc/$server_pid/status"; then attached=yes; break; fi
+  sleep 0.1
+done
+[ "$attached" = yes ] || fail "win64 flush-order: the wineserver could not be traced"
 strace -qq -f -e trace=fsync,fdatasync -ttt -T -y -o "$work/program.trace" "$wine64" \
   build/win64/tests/windows/box_driver.exe "$(windows_path "$work/flush-order/setup.exe")" \
   "$(windows_path "$work/flush-order")" >"$work/flush-order.out" 2>&1 &
