@@ -25,4 +25,6 @@ ctest --preset fuzz -j"$(nproc)"
 
 # The Windows build, run for real under Wine (64-bit and 32-bit).
 "$root/scripts/windows-deps.sh"
+# The release: the same bytes from two paths, signing, the header flags.
+tests/windows/release_test.sh
 tests/windows/run.sh
