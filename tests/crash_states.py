@@ -903,8 +903,11 @@ def report(rec, exploration, limit=3, kind=None):
     lines = []
     shown = [v for v in exploration.violations if kind is None or any(k == kind for k, _ in v.problems)]
     for v in shown[:limit]:
-        after = f"after trace line {v.after.line}: {v.after.call}" if v.after else "before the first call"
-        lines.append(f"  lost or torn: power cut at crash point {v.point} of {exploration.crash_points - 1}, {after}")
+        if v.after is None:
+            lines.append("  lost or torn: power cut before the first operation")
+        else:
+            lines.append(f"  lost or torn: power cut after operation {v.point} of {exploration.operations}, "
+                         f"trace line {v.after.line}: {v.after.call}")
         lines.append("    persisted although no flush forced it: "
                      + (", ".join(describe_op(rec, op) for op in v.persisted) or "nothing"))
         lines.append("    not persisted: " + (", ".join(describe_op(rec, op) for op in v.missing) or "nothing"))
@@ -1025,7 +1028,7 @@ def main(argv):
     parser.add_argument("--out", default=None, help="where the traces are kept (default: a temporary directory)")
     parser.add_argument("--strace", default=shutil.which("strace") or "strace")
     args = parser.parse_args(argv)
-    out_dir = args.out or tempfile.mkdtemp(prefix="korimba-traces-")
+    out_dir = os.path.abspath(args.out or tempfile.mkdtemp(prefix="korimba-traces-"))
     os.makedirs(out_dir, exist_ok=True)
     started = time.monotonic()
     explored = lost_or_torn = 0
@@ -1050,6 +1053,7 @@ def main(argv):
             print(f"control, {name}: " + ("caught" if every else "NOT CAUGHT") + "; "
                   + "; ".join(f"{label}: {len(r.violations)} states lose or tear a file" for label, _, r in results))
             label, rec, result = results[0]
+            print(f"  for example, on the {label}:")
             for line in report(rec, result, limit=1, kind="lost"):
                 print(line)
     except ModelError as error:
