@@ -11,7 +11,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" strace python3 clang-14 libclang-rt-14-dev
 
 cd "$root"
-cmake --preset native
+cmake --preset native -DKORIMBA_TESTS=ON
 cmake --build --preset native -j"$(nproc)"
 ctest --preset native -j"$(nproc)"
 
