@@ -255,13 +255,12 @@ NO_STATE = {
     "access", "arch_prctl", "brk", "capget", "clock_getres", "clock_gettime", "clock_nanosleep", "exit",
     "exit_group", "faccessat", "faccessat2", "fadvise64", "fgetxattr", "flistxattr", "flock", "fstat",
     "fstatfs", "futex", "getcwd", "getdents", "getdents64", "getegid", "geteuid", "getgid", "getgroups",
-    "getpid", "getppid", "getrandom", "getrlimit", "gettid", "gettimeofday", "getuid", "getxattr",
-    "lgetxattr", "listxattr", "llistxattr", "lstat", "madvise", "membarrier", "mprotect", "mremap",
-    "msync", "munmap", "nanosleep", "newfstatat", "poll", "ppoll", "pread64", "preadv", "preadv2",
-    "prlimit64", "pselect6", "readlink",
-    "readlinkat", "rseq", "rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "sched_getaffinity",
-    "sched_yield", "select", "set_robust_list", "set_tid_address", "sigaltstack", "stat", "statfs", "statx",
-    "sysinfo", "time", "umask", "uname",
+    "getpid", "getppid", "getrandom", "getrlimit", "gettid", "gettimeofday", "getuid", "getxattr", "kill",
+    "lgetxattr", "listxattr", "llistxattr", "lstat", "madvise", "membarrier", "mprotect", "mremap", "msync",
+    "munmap", "nanosleep", "newfstatat", "poll", "ppoll", "pread64", "preadv", "preadv2", "prlimit64",
+    "pselect6", "readlink", "readlinkat", "rseq", "rt_sigaction", "rt_sigprocmask", "rt_sigreturn",
+    "sched_getaffinity", "sched_yield", "select", "set_robust_list", "set_tid_address", "sigaltstack", "stat",
+    "statfs", "statx", "sysinfo", "tgkill", "time", "umask", "uname",
     # Gives no durability: whatever it wrote may still be lost.
     "sync_file_range",
 }
@@ -714,16 +713,26 @@ class Kit:
     old: set  # names in INCLUDE/LIB before the run: they may never be empty
 
 
+def target_of(name):
+    """Where the installer puts a file of the start directory, or None."""
+    lower = name.lower()
+    if b"/" in name or not lower.endswith((b".h", b".lib")):
+        return None
+    return (b"INCLUDE/" if lower.endswith(b".h") else b"LIB/") + name
+
+
 def expectations(tree):
     files, allowed = {}, defaultdict(set)
-    old = {path for path in tree if path.startswith((b"INCLUDE/", b"LIB/")) and tree[path] is not DIRECTORY}
+    # Headers and libraries installed before; anything else there (a stale
+    # temporary, say) is not the kit's to keep.
+    old = {path for path in tree if tree[path] is not DIRECTORY and path.count(b"/") == 1
+           and target_of(path.rpartition(b"/")[2]) == path}
     for path in old:
         allowed[path].add(tree[path])
     for name, content in tree.items():
-        lower = name.lower()
-        if b"/" in name or content is DIRECTORY or not lower.endswith((b".h", b".lib")):
+        target = target_of(name)
+        if target is None or content is DIRECTORY:
             continue
-        target = (b"INCLUDE/" if lower.endswith(b".h") else b"LIB/") + name
         files[name] = (target, content)
         allowed[name].add(content)
         allowed[target].add(content)

@@ -80,6 +80,8 @@ class FindingUnsafeOrders(unittest.TestCase):
                      'renameat(4, ".t", 4, "a.h") = 0', FLUSH_TARGET, UNLINK], set()),
         ("an old file unlinked before the new one is linked", OLD,
          SAFE[:5] + ['unlinkat(4, "a.h", 0) = 0', NAME, FLUSH_TARGET, UNLINK], {"lost"}),
+        ("a stale temporary swept from the target", {**KIT, b"INCLUDE/.korimba-1-0.tmp": b"stale"},
+         SAFE[:2] + ['unlinkat(4, ".korimba-1-0.tmp", 0) = 0'] + SAFE[2:], set()),
         ("a new directory not flushed into its parent", NO_INCLUDE,
          ['mkdir("/k/INCLUDE", 0777) = 0'] + SAFE, {"lost"}),
         ("a new directory flushed into its parent", NO_INCLUDE,
