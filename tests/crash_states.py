@@ -795,6 +795,7 @@ class Exploration:
     states: int = 0  # states checked, one reached from several crash points counted at each
     distinct: set = field(default_factory=set)
     violations: list = field(default_factory=list)
+    leftovers: set = field(default_factory=set)  # distinct states with a file no run would leave (a temporary)
 
     def lost(self):
         return any(kind == "lost" for v in self.violations for kind, _ in v.problems)
@@ -883,6 +884,8 @@ def explore(rec, ops, tree):
                 key = frozenset(state.items())
                 result.states += 1
                 result.distinct.add(key)
+                if any(path not in tree and path not in kit.allowed for path in state):
+                    result.leftovers.add(key)
                 if key not in verdicts:
                     verdicts[key] = check(state, kit)
                 if verdicts[key]:
@@ -1051,7 +1054,8 @@ def main(argv):
             lost_or_torn += len(result.violations)
             print(f"{label}: {result.operations} operations, {result.crash_points} crash points, "
                   f"{result.states} states checked, {len(result.distinct)} distinct, "
-                  f"{len(result.violations)} lost or torn (trace: {trace})")
+                  f"{len(result.violations)} lost or torn; {len(result.leftovers)} leave a temporary file behind "
+                  f"(trace: {trace})")
             for line in report(rec, result, limit=10):
                 print(line)
         caught = 0
