@@ -496,12 +496,9 @@ class Recorder:
             del self.fds[fd]
 
     def on_dup(self, args, fd):
-        self.fds[fd] = self.fd(args[0])
+        self.fds[fd] = self.fd(args[0])  # shared, offset and all
 
-    def on_dup2(self, args, fd):
-        self.fds[fd] = self.fd(args[0])
-
-    on_dup3 = on_dup2
+    on_dup2 = on_dup3 = on_dup
 
     def on_fcntl(self, args, value):
         # Duplicates follow the descriptor; flags, locks and leases change
@@ -538,7 +535,7 @@ class Recorder:
 
     # Data.
 
-    def write_data(self, fd_arg_text, data, cut, n, offset=None):
+    def write_data(self, fd_arg_text, data, n, offset=None):
         entry = self.written_file(fd_arg_text)
         if entry is None:
             return
@@ -549,27 +546,25 @@ class Recorder:
         if offset is None:
             entry.offset = position + n
 
+    # What strace shows of a buffer; where it shows less than was written,
+    # write_data refuses the call.
+    def buffer(self, arg):
+        return string_arg(arg)[0] if arg.startswith('"') else b""
+
+    def vector(self, arg):
+        return b"".join(string_arg(m.group(1))[0] for m in re.finditer(r'iov_base=("(?:[^"\\]|\\.)*")', arg))
+
     def on_write(self, args, n):
-        data, cut = string_arg(args[1]) if args[1].startswith('"') else (b"", True)
-        self.write_data(args[0], data, cut, n)
+        self.write_data(args[0], self.buffer(args[1]), n)
 
     def on_pwrite64(self, args, n):
-        data, cut = string_arg(args[1]) if args[1].startswith('"') else (b"", True)
-        self.write_data(args[0], data, cut, n, int(args[3], 0))
-
-    def vector_data(self, arg):
-        data, cut = b"", False
-        for m in re.finditer(r'iov_base=("(?:[^"\\]|\\.)*"(?:\.\.\.)?)', arg):
-            piece, piece_cut = string_arg(m.group(1))
-            data += piece
-            cut |= piece_cut
-        return data, cut
+        self.write_data(args[0], self.buffer(args[1]), n, int(args[3], 0))
 
     def on_writev(self, args, n):
-        self.write_data(args[0], *self.vector_data(args[1]), n)
+        self.write_data(args[0], self.vector(args[1]), n)
 
     def on_pwritev(self, args, n):
-        self.write_data(args[0], *self.vector_data(args[1]), n, int(args[3], 0))
+        self.write_data(args[0], self.vector(args[1]), n, int(args[3], 0))
 
     on_pwritev2 = on_pwritev
 
@@ -647,7 +642,8 @@ class Recorder:
         elif _PROC_FD.match(old):
             entry = self.fd(_PROC_FD.match(old).group(1).decode())
         else:
-            entry = Open("file", self.place(args[0], args[1], "a link from")[2])
+            inode = self.place(args[0], args[1], "a link from")[2]
+            entry = Open("file" if inode is not None and not self.is_dir[inode] else "unknown", inode)
         if entry.kind != "file":
             self.fail("a link to something the model does not have")
         directory, name, _ = self.place(args[2], args[3], "a link made at")
@@ -710,7 +706,7 @@ class Kit:
 
     files: dict  # name -> (target path, original content)
     allowed: dict  # final name -> the complete versions it may hold
-    old: set  # names in INCLUDE/LIB before the run: they may never be empty
+    old: set  # headers and libraries in INCLUDE/LIB before the run: never absent
 
 
 def target_of(name):
@@ -743,11 +739,13 @@ def show(path):
     return os.fsdecode(path)
 
 
-def describe(value, versions=()):
+def describe(value, versions=(), older=()):
     if value is None:
         return "absent"
     if value is DIRECTORY:
         return "a directory"
+    if value in older:
+        return "the older version"
     for version in sorted(versions, key=len):
         if version.startswith(value) and len(value) < len(version):
             return f"{len(value)} of {len(version)} bytes"
@@ -761,7 +759,7 @@ def check(state, kit):
         if state.get(name) != content and state.get(target) != content:
             problems.append(("lost", f"{show(name)}: no complete copy ({show(name)} "
                              f"{describe(state.get(name), {content})}, {show(target)} "
-                             f"{describe(state.get(target), {content})})"))
+                             f"{describe(state.get(target), {content}, kit.allowed[target] - {content})})"))
     for path, versions in sorted(kit.allowed.items()):
         value = state.get(path)
         if value is None and path in kit.old:
@@ -884,7 +882,8 @@ def explore(rec, ops, tree):
                 key = frozenset(state.items())
                 result.states += 1
                 result.distinct.add(key)
-                if any(path not in tree and path not in kit.allowed for path in state):
+                if any(path not in tree and path not in kit.allowed and value is not DIRECTORY
+                       for path, value in state.items()):
                     result.leftovers.add(key)
                 if key not in verdicts:
                     verdicts[key] = check(state, kit)
@@ -939,8 +938,8 @@ def report(rec, exploration, limit=3, kind=None):
 
 def without_target_flushes(rec, ops, tree):
     """The flushes of INCLUDE and LIB are removed."""
-    live = {path: rec.walk(path) for path in (b"INCLUDE", b"LIB") if path in rec.tree()}
-    return [op for op in ops if not (op.kind == "fsync" and op.inode in live.values())]
+    targets = {rec.entries[0].get(b"INCLUDE"), rec.entries[0].get(b"LIB")} - {None}
+    return [op for op in ops if not (op.kind == "fsync" and op.inode in targets)]
 
 
 def data_flush_after_unlink(rec, ops, tree):

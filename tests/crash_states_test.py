@@ -72,6 +72,9 @@ class FindingUnsafeOrders(unittest.TestCase):
         ("the safe move", KIT, SAFE, set()),
         ("the safe move, data written through the process", KIT,
          [line if line != COPY else 'write(5, "header", 6) = 6' for line in SAFE], set()),
+        ("the safe move, data written in pieces", KIT,
+         [line if line != COPY else 'writev(5, [{iov_base="hea", iov_len=3}, {iov_base="der", iov_len=3}], 2) = 6'
+          for line in SAFE], set()),
         ("source unlinked before the target directory is flushed", KIT, without(SAFE, FLUSH_TARGET), {"lost"}),
         ("copy named before its data is flushed", KIT,
          without(SAFE, FLUSH_COPY) + [FLUSH_COPY], {"lost", "torn"}),
