@@ -792,7 +792,8 @@ class Exploration:
     crash_points: int = 0
     states: int = 0  # states checked, one reached from several crash points counted at each
     distinct: set = field(default_factory=set)
-    violations: list = field(default_factory=list)
+    violations: list = field(default_factory=list)  # one for each crash point a bad state is reached from
+    bad: set = field(default_factory=set)  # distinct states that lose or tear a file
     leftovers: set = field(default_factory=set)  # distinct states with a file no run would leave (a temporary)
 
     def lost(self):
@@ -888,6 +889,7 @@ def explore(rec, ops, tree):
                 if key not in verdicts:
                     verdicts[key] = check(state, kit)
                 if verdicts[key]:
+                    result.bad.add(key)
                     data = [(path, cut[inode], length[inode]) for path, inode in sorted(paths.items()) if inode in cut]
                     result.violations.append(Violation(point, ops[point - 1] if point else None,
                                                        [ops[i] for i in chosen],
@@ -928,7 +930,7 @@ def report(rec, exploration, limit=3, kind=None):
             lines.append(f"    {kind}: {text}")
     rest = len(exploration.violations) - min(limit, len(shown))
     if rest > 0:
-        lines.append(f"  ... and {rest} more states that lose or tear a file")
+        lines.append(f"  ... and {rest} more")
     return lines
 
 
@@ -1050,10 +1052,10 @@ def main(argv):
             recorded.append((label, rec, tree))
             result = explore(rec, rec.ops, tree)
             explored += len(result.distinct)
-            lost_or_torn += len(result.violations)
+            lost_or_torn += len(result.bad)
             print(f"{label}: {result.operations} operations, {result.crash_points} crash points, "
                   f"{result.states} states checked, {len(result.distinct)} distinct, "
-                  f"{len(result.violations)} lost or torn; {len(result.leftovers)} leave a temporary file behind "
+                  f"{len(result.bad)} lost or torn; {len(result.leftovers)} leave a temporary file behind "
                   f"(trace: {trace})")
             for line in report(rec, result, limit=10):
                 print(line)
@@ -1063,7 +1065,7 @@ def main(argv):
             every = all(result.lost() for _, _, result in results)
             caught += every
             print(f"control, {name}: " + ("caught" if every else "NOT CAUGHT") + "; "
-                  + "; ".join(f"{label}: {len(r.violations)} states lose or tear a file" for label, _, r in results))
+                  + "; ".join(f"{label}: {len(r.bad)} distinct states lose or tear a file" for label, _, r in results))
             label, rec, result = results[0]
             print(f"  for example, on the {label}:")
             for line in report(rec, result, limit=1, kind="lost"):
