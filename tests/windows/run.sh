@@ -437,15 +437,22 @@ guard win64
 
 # --- 32-bit: the product itself, in one run that covers the most ---------------
 
+# It runs as a vendor ships it: signed, here with a throwaway certificate.
+mkdir -p build/win32-signed
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/sign.key" -out "$work/sign.crt" -days 2 \
+  -subj "/CN=Korimba test" -addext extendedKeyUsage=codeSigning 2>/dev/null
+rm -f build/win32-signed/setup.exe
+osslsigncode sign -key "$work/sign.key" -certs "$work/sign.crt" -h sha256 \
+  -in build/win32/setup.exe -out build/win32-signed/setup.exe >/dev/null
 # Started at the root of a drive with a quoted path and a trailing blank as
 # its command line, beside a planted uxtheme.dll that Wine is told to
 # prefer: a read-only source (the one box names it), upper case, a
 # replacement, an untouched file, names outside every ANSI code page, and
 # names that match "*.lib" only through their short form.
-make_kit win32 product a.h B.H k.lib LIB/k.lib=old readme.txt ядро.h 核心.h тест.lib data.libs x.lib~
+make_kit win32-signed product a.h B.H k.lib LIB/k.lib=old readme.txt ядро.h 核心.h тест.lib data.libs x.lib~
 cp build/win32/tests/windows/planted/uxtheme.dll "$work/product/"
 chmod a-w "$work/product/a.h"
-WINEDLLOVERRIDES=$planted_overrides drive_letter=k: scenario win32 product "$(incomplete_run "a.h.")" './INCLUDE/
+WINEDLLOVERRIDES=$planted_overrides drive_letter=k: scenario win32-signed product "$(incomplete_run "a.h.")" './INCLUDE/
 ./INCLUDE/B.H: B.H
 ./INCLUDE/a.h: a.h ro
 ./INCLUDE/ядро.h: ядро.h
@@ -459,8 +466,8 @@ WINEDLLOVERRIDES=$planted_overrides drive_letter=k: scenario win32 product "$(in
 ./setup.exe (unchanged)
 ./uxtheme.dll (a DLL)
 ./x.lib~: x.lib~' '"K:\setup.exe" '
-[ ! -e "$work/product/$planted_marker" ] && echo "ok: win32 product: the planted DLL was not loaded" ||
-  fail "win32 product: the planted DLL was loaded"
+[ ! -e "$work/product/$planted_marker" ] && echo "ok: win32-signed product: the planted DLL was not loaded" ||
+  fail "win32-signed product: the planted DLL was loaded"
 # qemu does not restore the x87 instruction and operand pointers; the
 # 64-bit run above checks them on the real processor.
 guard win32 --skip-pointers
