@@ -38,8 +38,13 @@ Caption derive_caption(const char* command_line) {
 
 void show_message(const char* text) {
     const Caption caption = derive_caption(GetCommandLineA());
-    FpuStateBlock caller_state;
-    save_fpu_state(&caller_state);
+    // 512 bytes are kept for the saved state, the size of the larger image
+    // that FXSAVE writes; the guard fills and reads the first 128.
+    union {
+        FpuStateBlock block;
+        unsigned char room[512];
+    } caller_state;
+    save_fpu_state(&caller_state.block);
     MessageBoxA(nullptr, text, caption.text, MB_OK);
-    restore_fpu_state(&caller_state);
+    restore_fpu_state(&caller_state.block);
 }

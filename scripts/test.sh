@@ -10,7 +10,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" strace clang-14 libclang-rt-14-dev
 
 cd "$root"
-cmake --preset native
+cmake --preset native -DKORIMBA_TESTS=ON
 cmake --build --preset native -j"$(nproc)"
 ctest --preset native -j"$(nproc)"
 

@@ -19,7 +19,9 @@ namespace {
 using Files = std::vector<std::string>;
 
 const char kConfirmation[] = "setup: Korimba successfully installed!\n";
-const char kNotMovedIntro[] = "setup: These files could not be moved and are still in the start directory: ";
+const char kNotMovedIntro[] =
+    "setup: Korimba was not completely installed. These files could not be moved and are still in the start "
+    "directory: ";
 
 // A file's content for a failure message: short ones whole, long ones as
 // their size.
@@ -63,8 +65,8 @@ TEST(FullDisk, TheLibraryThatDoesNotFitStaysWholeAndIsReported) {
         write_file(kit / "LIB/k.lib", "old k");
 
         const ProgramRun run = run_program(SETUP_PATH, {"/opt/korimba/setup"}, kit.path());
-        EXPECT_EQ(0, run.exit_code);
-        EXPECT_EQ(std::string(kNotMovedIntro) + "k.lib.\n" + kConfirmation, run.output);
+        EXPECT_EQ(1, run.exit_code);
+        EXPECT_EQ(std::string(kNotMovedIntro) + "k.lib.\n", run.output);
         EXPECT_TRUE(library == read_file(kit / "k.lib")) << "the source is whole";
         EXPECT_EQ("old k", shown(read_file(kit / "LIB/k.lib")));
         EXPECT_EQ(Files{"k.lib"}, list_dir(kit / "LIB")) << "no temporary file is left";

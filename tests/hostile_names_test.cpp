@@ -16,7 +16,9 @@ namespace {
 using Files = std::vector<std::string>;
 
 const char kConfirmation[] = "setup: Korimba successfully installed!\n";
-const char kNotMovedIntro[] = "setup: These files could not be moved and are still in the start directory: ";
+const char kNotMovedIntro[] =
+    "setup: Korimba was not completely installed. These files could not be moved and are still in the start "
+    "directory: ";
 
 ProgramRun install(const std::string& dir) { return run_program(SETUP_PATH, {"/opt/korimba/setup"}, dir); }
 
@@ -80,9 +82,8 @@ TEST(HostileNames, SpecialEntriesStayAndAreReported) {
     write_file(kit / "ok.h", "ok");
 
     const ProgramRun run = install(kit.path());  // a run that blocked on the FIFO would be killed
-    EXPECT_EQ(0, run.exit_code);
-    EXPECT_EQ(std::string(kNotMovedIntro) + "dangling.h, socket.h, to-fifo.h, device.lib.\n" + kConfirmation,
-              run.output);
+    EXPECT_EQ(1, run.exit_code);
+    EXPECT_EQ(std::string(kNotMovedIntro) + "dangling.h, socket.h, to-fifo.h, device.lib.\n", run.output);
     EXPECT_EQ((Files{"INCLUDE", "LIB", "dangling.h", "device.lib", "socket.h", "to-dir.h", "to-fifo.h"}),
               list_dir(kit.path()));
     EXPECT_EQ(Files{"ok.h"}, list_dir(kit / "INCLUDE"));
@@ -98,14 +99,14 @@ TEST(HostileNames, ControlCharactersInAReportedNameAreNotPrinted) {
     write_file(kit / "\x1b]0;owned\x07\x1b[2J\nx.h", "x");
 
     const ProgramRun run = install(kit.path());
-    EXPECT_EQ(0, run.exit_code);
-    EXPECT_EQ(std::string(kNotMovedIntro) + "?]0;owned??[2J?x.h.\n" + kConfirmation, run.output);
+    EXPECT_EQ(1, run.exit_code);
+    EXPECT_EQ(std::string(kNotMovedIntro) + "?]0;owned??[2J?x.h.\n", run.output);
 }
 
 // On Linux a backslash is an ordinary character in a name, while the
 // installer builds Windows paths in which it separates directories: such a
 // name must never lead the installer to another file, inside the kit or
-// outside it.
+// outside it. It stays, and the user hears of it.
 TEST(HostileNames, NamesWithABackslashNeverReachOtherFiles) {
     TempDir base;
     const std::string kit = base / "kit";
@@ -120,7 +121,8 @@ TEST(HostileNames, NamesWithABackslashNeverReachOtherFiles) {
     write_file(kit + "/plain.h", "plain");
 
     const ProgramRun run = install(kit);
-    EXPECT_EQ(0, run.exit_code);
+    EXPECT_EQ(1, run.exit_code);
+    EXPECT_EQ(std::string(kNotMovedIntro) + "..\\victim.h, sub\\x.h.\n", run.output);
     EXPECT_EQ("outside the kit", read_file(base / "victim.h"));
     EXPECT_EQ("in a subdirectory", read_file(kit + "/sub/x.h"));
     EXPECT_EQ("up", read_file(kit + "/..\\victim.h"));
@@ -147,46 +149,96 @@ TEST(HostileNames, AStartDirectoryWithABackslashInstallsNothing) {
     EXPECT_EQ(Files{"a.h"}, list_dir(base / "my\\kit"));
 }
 
-// Root reads every file whatever its mode, so the run drops to an
-// unprivileged user where it can.
+// How to start the installer so that file modes bind. Root reads and lists
+// everything whatever its mode, so as root the run drops to nobody through
+// setpriv, from a copy of the installer that nobody can reach, in a kit that
+// nobody owns. probe is a shell command that nobody must fail (exit 1) for
+// the mode to bind; when that cannot be arranged, skip says why.
+struct Unprivileged {
+    std::string program = SETUP_PATH;
+    std::vector<std::string> argv = {"/opt/korimba/setup"};
+    std::string skip;
+};
+
+Unprivileged unprivileged_installer(const TempDir& kit, const TempDir& bin, const std::string& probe) {
+    Unprivileged run;
+    if (geteuid() != 0) return run;
+    const std::string setpriv = find_program("setpriv");
+    if (setpriv.empty()) {
+        run.skip = "running as root without setpriv: no way to make a mode bind";
+        return run;
+    }
+    const std::string setup = bin / "setup";
+    write_file(setup, read_file(SETUP_PATH));
+    chmod(setup.c_str(), 0755);
+    chmod(bin.path().c_str(), 0755);
+    chown(kit.path().c_str(), kNobody, kNobody);
+    for (const std::string& name : list_dir(kit.path())) chown((kit / name).c_str(), kNobody, kNobody);
+    const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    std::vector<std::string> probe_argv = as_nobody;
+    probe_argv.insert(probe_argv.end(),
+                      {"/bin/sh", "-c", "test -x " + setup + " && test -w . || exit 2; " + probe + " || exit 1"});
+    const ProgramRun result = run_program(setpriv, probe_argv, kit.path());
+    if (result.exit_code == 0) run.skip = "nobody is not held back by the mode here";
+    if (result.exit_code != 1) run.skip = "cannot run the installer as nobody in " + kit.path();
+    run.program = setpriv;
+    run.argv = as_nobody;
+    run.argv.push_back(setup);
+    return run;
+}
+
 TEST(HostileNames, AnUnreadableSourceStaysAndIsReported) {
     TempDir kit, bin;
     write_file(kit / "a.h", "a");
     write_file(kit / "secret.h", "secret");
     write_file(kit / "k.lib", "k");
     ASSERT_EQ(0, chmod((kit / "secret.h").c_str(), 0200));  // writable, so not read-only, but unreadable
+    const Unprivileged installer = unprivileged_installer(kit, bin, "cat secret.h >/dev/null 2>&1");
+    if (!installer.skip.empty()) GTEST_SKIP() << installer.skip;
 
-    std::string program = SETUP_PATH;
-    std::vector<std::string> argv = {"/opt/korimba/setup"};
-    if (geteuid() == 0) {
-        const std::string setpriv = find_program("setpriv");
-        if (setpriv.empty()) GTEST_SKIP() << "running as root without setpriv: no way to make a file unreadable";
-        // The installer runs as nobody from a copy it can reach, in a kit it owns.
-        program = setpriv;
-        const std::string setup = bin / "setup";
-        write_file(setup, read_file(SETUP_PATH));
-        chmod(setup.c_str(), 0755);
-        chmod(bin.path().c_str(), 0755);
-        for (const std::string& path : {kit.path(), kit / "a.h", kit / "secret.h", kit / "k.lib"})
-            ASSERT_EQ(0, chown(path.c_str(), kNobody, kNobody));
-        argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", setup};
-        const ProgramRun probe =
-            run_program(setpriv,
-                        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
-                         "test -x " + setup + " && test -w . || exit 2; cat secret.h >/dev/null 2>&1 || exit 1"},
-                        kit.path());
-        if (probe.exit_code == 0) GTEST_SKIP() << "nobody can still read the file here";
-        if (probe.exit_code != 1) GTEST_SKIP() << "cannot run the installer as nobody in " << kit.path();
-    }
-
-    const ProgramRun run = run_program(program, argv, kit.path());
-    EXPECT_EQ(0, run.exit_code);
-    EXPECT_EQ(std::string(kNotMovedIntro) + "secret.h.\n" + kConfirmation, run.output);
+    const ProgramRun run = run_program(installer.program, installer.argv, kit.path());
+    EXPECT_EQ(1, run.exit_code);
+    EXPECT_EQ(std::string(kNotMovedIntro) + "secret.h.\n", run.output);
     EXPECT_EQ((Files{"INCLUDE", "LIB", "secret.h"}), list_dir(kit.path()));
     EXPECT_EQ(Files{"a.h"}, list_dir(kit / "INCLUDE"));
     EXPECT_EQ(Files{"k.lib"}, list_dir(kit / "LIB"));
     chmod((kit / "secret.h").c_str(), 0600);
     EXPECT_EQ("secret", read_file(kit / "secret.h"));
+}
+
+// A start directory that can be entered and written but not listed: the
+// run cannot see what it should move, so it must not claim success.
+TEST(HostileNames, AStartDirectoryThatCannotBeListedIsAFailure) {
+    TempDir kit, bin;
+    write_file(kit / "a.h", "a");
+    write_file(kit / "k.lib", "k");
+    const Unprivileged installer = unprivileged_installer(kit, bin, "chmod 311 . && ls . >/dev/null 2>&1");
+    ASSERT_EQ(0, chmod(kit.path().c_str(), 0311));
+    if (!installer.skip.empty()) GTEST_SKIP() << installer.skip;
+
+    const ProgramRun run = run_program(installer.program, installer.argv, kit.path());
+    chmod(kit.path().c_str(), 0755);
+    EXPECT_EQ(1, run.exit_code);
+    EXPECT_EQ("setup: Korimba was not completely installed: the start directory could not be searched.\n", run.output);
+    EXPECT_EQ((Files{"INCLUDE", "a.h", "k.lib"}), list_dir(kit.path())) << "nothing more after the failed search";
+    EXPECT_EQ(Files{}, list_dir(kit / "INCLUDE"));
+}
+
+// Every search must run in the start directory: when the run cannot go back
+// there, it stops rather than sort whatever directory it is in.
+TEST(HostileNames, AStartDirectoryThatCannotBeEnteredAgainStopsTheRun) {
+    TempDir kit;
+    write_file(kit / "a.h", "a");
+    write_file(kit / "k.lib", "k");
+    mkdir((kit / "INCLUDE").c_str(), 0755);
+    write_file(kit / "INCLUDE/b.h", "would be moved from INCLUDE into itself");
+
+    const ProgramRun run = run_program(SETUP_UNREACHABLE_START_PATH, {"/opt/korimba/setup"}, kit.path());
+    EXPECT_EQ(1, run.exit_code);
+    EXPECT_EQ("setup: Korimba was not completely installed: the start directory could not be entered again.\n",
+              run.output);
+    EXPECT_EQ((Files{"INCLUDE", "a.h", "k.lib"}), list_dir(kit.path()));
+    EXPECT_EQ(Files{"b.h"}, list_dir(kit / "INCLUDE"));
 }
 
 }  // namespace

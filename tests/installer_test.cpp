@@ -13,7 +13,9 @@
 namespace {
 
 const char kConfirmation[] = "setup: Korimba successfully installed!\n";
-const char kNotMovedIntro[] = "setup: These files could not be moved and are still in the start directory: ";
+const char kNotMovedIntro[] =
+    "setup: Korimba was not completely installed. These files could not be moved and are still in the start "
+    "directory: ";
 
 // Runs the installer binary in dir, invoked by its absolute path.
 ProgramRun install(const std::string& dir) { return run_program(SETUP_PATH, {"/opt/korimba/setup"}, dir); }
@@ -82,8 +84,8 @@ TEST(Installer, IncludeAsAPlainFileKeepsTheHeadersAndSaysSo) {
     write_file(kit / "k.lib", "k");
 
     const ProgramRun run = install(kit.path());
-    EXPECT_EQ(0, run.exit_code);
-    EXPECT_EQ(std::string(kNotMovedIntro) + "a.h, b.h.\n" + kConfirmation, run.output);
+    EXPECT_EQ(1, run.exit_code);
+    EXPECT_EQ(std::string(kNotMovedIntro) + "a.h, b.h.\n", run.output);
     EXPECT_EQ("not a directory", read_file(kit / "INCLUDE"));
     EXPECT_EQ("a", read_file(kit / "a.h"));
     EXPECT_EQ("b", read_file(kit / "b.h"));
@@ -99,8 +101,8 @@ TEST(Installer, ReadOnlyAndSpecialSourcesStayAndAreReported) {
     write_file(kit / "ok.h", "ok");
 
     const ProgramRun run = install(kit.path());  // a FIFO that blocked would time out here
-    EXPECT_EQ(0, run.exit_code);
-    EXPECT_EQ(std::string(kNotMovedIntro) + "pipe.h, ro.h, dangling.lib.\n" + kConfirmation, run.output);
+    EXPECT_EQ(1, run.exit_code);
+    EXPECT_EQ(std::string(kNotMovedIntro) + "pipe.h, ro.h, dangling.lib.\n", run.output);
     EXPECT_EQ("read-only", read_file(kit / "ro.h")) << "copied, but kept";
     EXPECT_EQ("read-only", read_file(kit / "INCLUDE/ro.h"));
     EXPECT_TRUE(exists(kit / "pipe.h"));
@@ -115,7 +117,7 @@ TEST(Installer, ALongListOfFailuresEndsWithACount) {
     for (int i = 0; i < 200; ++i) write_file(kit / (std::string(20, 'h') + std::to_string(1000 + i) + ".h"), "x");
 
     const ProgramRun run = install(kit.path());
-    EXPECT_EQ(0, run.exit_code);
+    EXPECT_EQ(1, run.exit_code);
     const std::string first_line = run.output.substr(0, run.output.find('\n'));
     EXPECT_LE(first_line.size(), sizeof "setup: " + 1023u);
     EXPECT_EQ(0u, first_line.find(kNotMovedIntro));
@@ -166,8 +168,8 @@ TEST(Installer, ATargetPathOver511CharactersLeavesThatFileInPlace) {
     write_file(kit + "/" + too_long, "too long");
 
     const ProgramRun run = install(kit);
-    EXPECT_EQ(0, run.exit_code);
-    EXPECT_EQ(std::string(kNotMovedIntro) + too_long + ".\n" + kConfirmation, run.output);
+    EXPECT_EQ(1, run.exit_code);
+    EXPECT_EQ(std::string(kNotMovedIntro) + too_long + ".\n", run.output);
     EXPECT_EQ(Files{fits}, list_dir(kit + "/INCLUDE"));
     EXPECT_EQ("too long", read_file(kit + "/" + too_long));
 }

@@ -185,6 +185,29 @@ BOOL WINAPI DeleteFileA(LPCSTR lpFileName) {
 
 namespace {
 
+DWORD attributes_of(const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return FILE_ATTRIBUTE_DEVICE;
+    if ((st.st_mode & S_IWUSR) == 0) return FILE_ATTRIBUTE_READONLY;
+    return FILE_ATTRIBUTE_NORMAL;
+}
+
+}  // namespace
+
+// The entry itself, not what a link leads to, as on Windows.
+DWORD WINAPI GetFileAttributesA(LPCSTR lpFileName) {
+    char path[kPathMax];
+    struct stat st;
+    if (!to_posix_path(lpFileName, path, sizeof path)) return INVALID_FILE_ATTRIBUTES;
+    if (lstat(path, &st) != 0) {
+        fail_with_errno(errno);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    return attributes_of(st);
+}
+
+namespace {
+
 // A search holds its whole listing, sorted, so that entries come in name
 // order and deleting entries during the search changes nothing. A listing
 // has no fixed bound, so this is the one place where the layer allocates.
@@ -230,14 +253,7 @@ void deliver(Search* search, LPWIN32_FIND_DATAA found) {
         found->dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
         return;
     }
-    if (S_ISDIR(st.st_mode))
-        found->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
-    else if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-        found->dwFileAttributes = FILE_ATTRIBUTE_DEVICE;
-    else if ((st.st_mode & S_IWUSR) == 0)
-        found->dwFileAttributes = FILE_ATTRIBUTE_READONLY;
-    else
-        found->dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
+    found->dwFileAttributes = attributes_of(st);
     const unsigned long long size = static_cast<unsigned long long>(st.st_size);
     found->nFileSizeHigh = static_cast<DWORD>(size >> 32);
     found->nFileSizeLow = static_cast<DWORD>(size);
@@ -280,11 +296,6 @@ HANDLE WINAPI FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileDat
         const char* name = entry->d_name;
         // "." and ".." are never part of a listing handed to the caller.
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        // The caller's paths use the backslash as separator, so a name that
-        // holds one has no Windows form: handed out, it would be read as a
-        // path to another file, even outside the directory. It is left out,
-        // and the file stays where it is.
-        if (std::strchr(name, '\\') != nullptr) continue;
         if (!wildcard_match(pattern, name)) continue;
         const std::size_t length = std::strlen(name) + 1;
         if (used + length > capacity || search->count == offsets_capacity) {

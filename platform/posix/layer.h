@@ -11,7 +11,6 @@
 #include "platform/win32.h"
 
 // Windows error codes the layer reports, mapped once from errno.
-#define ERROR_FILE_NOT_FOUND 2
 #define ERROR_PATH_NOT_FOUND 3
 #define ERROR_ACCESS_DENIED 5
 #define ERROR_INVALID_HANDLE 6
@@ -20,14 +19,12 @@
 #define ERROR_GEN_FAILURE 31
 #define ERROR_SHARING_VIOLATION 32
 #define ERROR_FILE_EXISTS 80
+#define ERROR_INVALID_PARAMETER 87
 #define ERROR_DISK_FULL 112
-#define ERROR_NO_MORE_FILES 18
 #define ERROR_INVALID_NAME 123
 #define ERROR_DIR_NOT_EMPTY 145
 #define ERROR_ALREADY_EXISTS 183
 #define ERROR_FILENAME_EXCED_RANGE 206
-
-extern "C" DWORD WINAPI GetLastError(void);
 
 namespace posix_layer {
 

@@ -1,0 +1,88 @@
+// File handles for the POSIX layer: opening an existing file, flushing it to
+// disk and closing it, with the Windows contracts the core relies on.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/posix/layer.h"
+
+using namespace posix_layer;
+
+namespace {
+
+// A handle is its descriptor plus one, so that no valid handle is null and
+// none equals INVALID_HANDLE_VALUE.
+HANDLE to_handle(int fd) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd) + 1); }
+
+int to_fd(HANDLE handle) {
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return -1;
+    return static_cast<int>(reinterpret_cast<std::intptr_t>(handle) - 1);
+}
+
+}  // namespace
+
+// Only what the core asks for: an existing regular file, opened for writing
+// or for reading. The share mode has no POSIX counterpart and is ignored;
+// security attributes, flags and templates likewise.
+HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_ATTRIBUTES,
+                          DWORD dwCreationDisposition, DWORD, HANDLE) {
+    char path[kPathMax];
+    if (!to_posix_path(lpFileName, path, sizeof path)) return INVALID_HANDLE_VALUE;
+    if (dwCreationDisposition != OPEN_EXISTING) {
+        set_last_error(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    const bool write = (dwDesiredAccess & GENERIC_WRITE) != 0;
+    // Non-blocking, so that a FIFO cannot hold the caller; checked to be a
+    // regular file before anything else is done with it.
+    const int fd = open(path, (write ? O_WRONLY : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        fail_with_errno(errno);
+        return INVALID_HANDLE_VALUE;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        const int error = errno;
+        close(fd);
+        fail_with_errno(error);
+        return INVALID_HANDLE_VALUE;
+    }
+    // Windows refuses write access to a read-only file, for an administrator
+    // too, and opens a directory only when asked for in particular.
+    if (!S_ISREG(st.st_mode) || (write && (st.st_mode & S_IWUSR) == 0)) {
+        close(fd);
+        set_last_error(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    fcntl(fd, F_SETFL, 0);
+    return to_handle(fd);
+}
+
+BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
+    const int fd = to_fd(hFile);
+    const int flags = fd < 0 ? -1 : fcntl(fd, F_GETFL);
+    if (flags < 0) {
+        set_last_error(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    // Windows flushes only through a handle opened for writing.
+    if ((flags & O_ACCMODE) == O_RDONLY) {
+        set_last_error(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    return fsync(fd) == 0 ? TRUE : fail_with_errno(errno);
+}
+
+BOOL WINAPI CloseHandle(HANDLE hObject) {
+    const int fd = to_fd(hObject);
+    if (fd < 0 || fcntl(fd, F_GETFD) < 0) {
+        set_last_error(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    // The descriptor is gone whatever close reports (Linux never retries).
+    close(fd);
+    return TRUE;
+}
