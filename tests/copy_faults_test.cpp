@@ -129,16 +129,20 @@ TEST_F(CopyFaults, FallbackPathsStillCopy) {
 }
 
 // Opening a device can do something by itself (a tape rewinds, a watchdog
-// starts), so a source that is not a regular file must not even be opened,
-// whatever a link named like a header leads to.
-TEST_F(CopyFaults, NeverOpensASourceThatIsNotARegularFile) {
+// starts), so a file that is not a regular file must not even be opened,
+// whatever a link named like a header leads to: not as the source of a copy,
+// nor as the copy opened again to flush it.
+TEST_F(CopyFaults, NeverOpensAFileThatIsNotARegularFile) {
     ASSERT_EQ(0, symlink("/dev/null", "device.h"));
     ASSERT_EQ(0, mkfifo("pipe.h", 0600));
     ASSERT_EQ(0, symlink("pipe.h", "to-pipe.h"));
-    for (const char* source : {"device.h", "pipe.h", "to-pipe.h", "INCLUDE"}) {
-        SCOPED_TRACE(source);
+    for (const char* path : {"device.h", "pipe.h", "to-pipe.h", "INCLUDE"}) {
+        SCOPED_TRACE(path);
         clear_faults();
-        EXPECT_FALSE(CopyFileA(source, "INCLUDE\\x.h", FALSE));
+        EXPECT_FALSE(CopyFileA(path, "INCLUDE\\x.h", FALSE));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+        EXPECT_EQ(INVALID_HANDLE_VALUE, CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
         EXPECT_EQ(0, calls_made(Call::open));
     }
