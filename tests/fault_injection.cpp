@@ -50,6 +50,7 @@ ssize_t __real_copy_file_range(int in, off64_t* in_off, int out, off64_t* out_of
 ssize_t __real_read(int fd, void* buffer, size_t count);
 ssize_t __real_write(int fd, const void* buffer, size_t count);
 int __real_open(const char* path, int flags, ...);
+int __real_fcntl(int fd, int command, ...);
 
 int __wrap_fsync(int fd) { return fails(Call::fsync) ? -1 : __real_fsync(fd); }
 
@@ -94,6 +95,16 @@ int __wrap_open(const char* path, int flags, ...) {
         va_end(args);
     }
     return fails(Call::open) ? -1 : __real_open(path, flags, mode);
+}
+
+// Every command the layer uses takes an int or nothing, passed on as a long.
+int __wrap_fcntl(int fd, int command, ...) {
+    va_list args;
+    va_start(args, command);
+    const long argument = va_arg(args, long);
+    va_end(args);
+    if (command == F_SETLEASE && argument == F_RDLCK && fails(Call::lease)) return -1;
+    return __real_fcntl(fd, command, argument);
 }
 
 }  // extern "C"
