@@ -158,6 +158,10 @@ namespace {
 BOOL remove_file(const char* path) {
     struct stat st;
     if (lstat(path, &st) != 0) return fail_with_errno(errno);
+    // Unlinked by another process between finding the name and reading its
+    // attributes: it is gone, and the name may already lead to a new file
+    // that is not ours to delete.
+    if (st.st_nlink == 0) return fail_with_errno(ENOENT);
     // Windows refuses to delete a directory or a read-only file; without an
     // owner write bit a file counts as read-only, for root too.
     if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0)) {

@@ -25,6 +25,9 @@
 //   what it writes is lost with it. That gap lies inside the writer's own
 //   open call, between its lookup and its lease check: microseconds, unless
 //   the writer is descheduled right there.
+// - A file that another process renames over the source's name after our
+//   last look is deleted in its place: Linux cannot unlink a name only while
+//   it leads to a given file.
 // - Without a lease, a process that holds the file open for writing is seen
 //   only if it writes between the look before the copy and the one before
 //   the delete; a write after the last look is lost; and where the file
