@@ -352,12 +352,14 @@ TEST_F(Copy, RefusesToCopyAFileOntoItself) {
     EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), GetLastError());
     EXPECT_EQ("only copy", read_file("a.h"));
 
-    // A hard link is another name, and copying over it is harmless.
+    // A hard link is another name, and copying over it is harmless; so is
+    // deleting the source then, whose link count the copy changed.
     mkdir("LIB", 0755);
     write_file("k.lib", "k");
     ASSERT_EQ(0, link("k.lib", "LIB/k.lib"));
     EXPECT_TRUE(CopyFileA("k.lib", "LIB\\k.lib", FALSE));
     EXPECT_EQ("k", read_file("LIB/k.lib"));
+    EXPECT_TRUE(DeleteFileA("k.lib"));
 }
 
 TEST_F(Copy, FollowsASourceLink) {

@@ -12,8 +12,9 @@
 //   lease is broken by any open for writing or truncation of the file.
 // - DeleteFileA of that same path removes it only while the name still leads
 //   to the file that was copied, with the size, last-write and change times
-//   it had before the copy, and the lease is unbroken; otherwise it fails
-//   with ERROR_SHARING_VIOLATION and the file stays whole.
+//   it had before the copy (the change time unless its links changed), and
+//   the lease is unbroken; otherwise it fails with ERROR_SHARING_VIOLATION
+//   and the file stays whole.
 // - Where no lease can be had (the file belongs to another user, the file
 //   system has no leases, leases are switched off), the comparison alone
 //   guards the delete.
@@ -134,8 +135,12 @@ bool source_changed(const char* path, const struct stat& now) {
     // Removing a link removes no data: what it leads to stays.
     if (S_ISLNK(now.st_mode)) return false;
     const struct stat& before = kept.before;
+    // The change time catches a writer that put the last-write time back,
+    // but a new or removed link to the file moves it too: the copy itself
+    // does, when it replaces another name of the same file.
+    const bool relinked = now.st_nlink != before.st_nlink;
     if (now.st_dev != before.st_dev || now.st_ino != before.st_ino || now.st_size != before.st_size ||
-        !same_time(now.st_mtim, before.st_mtim) || !same_time(now.st_ctim, before.st_ctim))
+        !same_time(now.st_mtim, before.st_mtim) || (!relinked && !same_time(now.st_ctim, before.st_ctim)))
         return true;
     // Last, as close to the unlink as it can be.
     return kept.leased && fcntl(kept.fd, F_GETLEASE) != F_RDLCK;
