@@ -6,13 +6,18 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" cmake g++ make libgtest-dev \
   libsdl2-2.0-0 xvfb x11-utils xdotool xfonts-base
 
-# The fault tests trace and kill runs with strace; the fuzzers need clang.
-"$root/scripts/install-deps.sh" strace clang-14 libclang-rt-14-dev
+# The fault tests trace and kill runs with strace, the crash-state explorer
+# is Python; the fuzzers need clang.
+"$root/scripts/install-deps.sh" strace python3 clang-14 libclang-rt-14-dev
 
 cd "$root"
 cmake --preset native -DKORIMBA_TESTS=ON
 cmake --build --preset native -j"$(nproc)"
 ctest --preset native -j"$(nproc)"
+
+# Every state a power cut could leave during a run, under a weak persistence
+# model, with two broken orders that must be caught.
+scripts/crash-check.sh
 
 # The unit suite and the fault tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then each fuzzer for a minute.
@@ -25,4 +30,6 @@ ctest --preset fuzz -j"$(nproc)"
 
 # The Windows build, run for real under Wine (64-bit and 32-bit).
 "$root/scripts/windows-deps.sh"
+# The release: the same bytes from two paths, signing, the header flags.
+tests/windows/release_test.sh
 tests/windows/run.sh

@@ -265,9 +265,16 @@ guard win64
 
 # --- 32-bit: the product itself, in one run that covers the most ---------------
 
-make_kit win32 product a.h B.H k.lib LIB/k.lib=old readme.txt
+# It runs as a vendor ships it: signed, here with a throwaway certificate.
+mkdir -p build/win32-signed
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/sign.key" -out "$work/sign.crt" -days 2 \
+  -subj "/CN=Korimba test" -addext extendedKeyUsage=codeSigning 2>/dev/null
+rm -f build/win32-signed/setup.exe
+osslsigncode sign -key "$work/sign.key" -certs "$work/sign.crt" -h sha256 \
+  -in build/win32/setup.exe -out build/win32-signed/setup.exe >/dev/null
+make_kit win32-signed product a.h B.H k.lib LIB/k.lib=old readme.txt
 chmod a-w "$work/product/a.h"
-scenario win32 product "$(box setup.exe "$not_moved a.h."; ok_run)" './INCLUDE/
+scenario win32-signed product "$(box setup.exe "$not_moved a.h."; ok_run)" './INCLUDE/
 ./INCLUDE/B.H: B.H
 ./INCLUDE/a.h: a.h ro
 ./LIB/
