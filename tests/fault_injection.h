@@ -1,4 +1,4 @@
-// Makes one chosen system call fail, as a failing disk would, in test
+// Makes chosen system calls fail, as a failing disk would, in test
 // programs linked with -Wl,--wrap for each call listed here. Only calls made
 // by our own code pass through the wrapper.
 #ifndef KORIMBA_TESTS_FAULT_INJECTION_H
