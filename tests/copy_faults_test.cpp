@@ -128,17 +128,53 @@ TEST_F(CopyFaults, FallbackPathsStillCopy) {
     }
 }
 
+// Without /proc, an unnamed file can only be linked by its descriptor, which
+// older kernels grant to privileged processes only. There the copy is made
+// again under a temporary name, and every later copy goes that way at once.
+TEST_F(CopyFaults, WhereUnnamedFilesCannotBeNamedCopiesUseTemporaryNames) {
+    const struct {
+        const char* what;
+        int error;  // of the direct link, after /proc was not found
+        bool old_destination;
+    } cases[] = {
+        {"refused, new file", EPERM, false},
+        {"refused, over an old file", EPERM, true},
+        {"refused as not found, as older kernels do", ENOENT, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        posix_layer::forget_naming_refusal();
+        unlink("INCLUDE/a.h");
+        if (c.old_destination) write_file("INCLUDE/a.h", "old");
+        EXPECT_TRUE(copy_with({{Call::linkat, 1, ENOENT}, {Call::linkat, 2, c.error}})) << error_;
+        EXPECT_EQ(source_, read_file("INCLUDE/a.h"));
+        EXPECT_EQ(std::vector<std::string>{"a.h"}, list_dir("INCLUDE")) << "no temporary file left";
+
+        write_file("b.h", "b");
+        ASSERT_TRUE(CopyFileA("b.h", "INCLUDE\\b.h", FALSE));
+        EXPECT_EQ(0, calls_made(Call::openat)) << "no unnamed file tried again";
+        EXPECT_EQ(0, calls_made(Call::linkat));
+        EXPECT_EQ("b", read_file("INCLUDE/b.h"));
+        unlink("INCLUDE/b.h");
+    }
+    posix_layer::forget_naming_refusal();
+}
+
 // Opening a device can do something by itself (a tape rewinds, a watchdog
-// starts), so a source that is not a regular file must not even be opened,
-// whatever a link named like a header leads to.
-TEST_F(CopyFaults, NeverOpensASourceThatIsNotARegularFile) {
+// starts), so a file that is not a regular file must not even be opened,
+// whatever a link named like a header leads to: not as the source of a copy,
+// nor as the copy opened again to flush it.
+TEST_F(CopyFaults, NeverOpensAFileThatIsNotARegularFile) {
     ASSERT_EQ(0, symlink("/dev/null", "device.h"));
     ASSERT_EQ(0, mkfifo("pipe.h", 0600));
     ASSERT_EQ(0, symlink("pipe.h", "to-pipe.h"));
-    for (const char* source : {"device.h", "pipe.h", "to-pipe.h", "INCLUDE"}) {
-        SCOPED_TRACE(source);
+    for (const char* path : {"device.h", "pipe.h", "to-pipe.h", "INCLUDE"}) {
+        SCOPED_TRACE(path);
         clear_faults();
-        EXPECT_FALSE(CopyFileA(source, "INCLUDE\\x.h", FALSE));
+        EXPECT_FALSE(CopyFileA(path, "INCLUDE\\x.h", FALSE));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+        EXPECT_EQ(INVALID_HANDLE_VALUE, CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
         EXPECT_EQ(0, calls_made(Call::open));
     }

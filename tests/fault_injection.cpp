@@ -8,30 +8,39 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 
 namespace {
 
+// The calls of one kind: how many were made, and which are to fail (up to
+// four, each with its error).
 struct Fault {
     int calls = 0;
-    int fail_at = 0;  // 0: never
-    int error = 0;
+    int armed = 0;
+    int fail_at[4] = {};
+    int error[4] = {};
 };
 Fault faults[static_cast<int>(Call::count)];
 
-// Counts a call and says whether it is the one to fail, with errno set.
+// Counts a call and says whether it is one to fail, with errno set.
 bool fails(Call call) {
     Fault& fault = faults[static_cast<int>(call)];
-    if (++fault.calls != fault.fail_at) return false;
-    errno = fault.error;
-    return true;
+    ++fault.calls;
+    for (int i = 0; i < fault.armed; ++i) {
+        if (fault.fail_at[i] != fault.calls) continue;
+        errno = fault.error[i];
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
 
 void fail_call(Call call, int nth, int error) {
     Fault& fault = faults[static_cast<int>(call)];
-    fault.fail_at = fault.calls + nth;
-    fault.error = error;
+    if (fault.armed == 4) std::abort();  // a test asking for more than the wrapper holds
+    fault.fail_at[fault.armed] = fault.calls + nth;
+    fault.error[fault.armed++] = error;
 }
 
 void clear_faults() {
@@ -50,6 +59,7 @@ ssize_t __real_copy_file_range(int in, off64_t* in_off, int out, off64_t* out_of
 ssize_t __real_read(int fd, void* buffer, size_t count);
 ssize_t __real_write(int fd, const void* buffer, size_t count);
 int __real_open(const char* path, int flags, ...);
+int __real_fcntl(int fd, int command, ...);
 
 int __wrap_fsync(int fd) { return fails(Call::fsync) ? -1 : __real_fsync(fd); }
 
@@ -94,6 +104,16 @@ int __wrap_open(const char* path, int flags, ...) {
         va_end(args);
     }
     return fails(Call::open) ? -1 : __real_open(path, flags, mode);
+}
+
+// Every command the layer uses takes an int or nothing, passed on as a long.
+int __wrap_fcntl(int fd, int command, ...) {
+    va_list args;
+    va_start(args, command);
+    const long argument = va_arg(args, long);
+    va_end(args);
+    if (command == F_SETLEASE && argument == F_RDLCK && fails(Call::lease)) return -1;
+    return __real_fcntl(fd, command, argument);
 }
 
 }  // extern "C"

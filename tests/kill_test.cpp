@@ -141,13 +141,18 @@ class Kit {
         }
     }
 
-    // Checks that a run that finished has moved everything.
+    // Checks that a run that finished has moved everything, and removed the
+    // temporaries that the killed runs before it left behind.
     void check_complete(const std::string& dir, const std::string& output) const {
         ASSERT_EQ(kConfirmation, output);
         for (const std::string& name : list_dir(dir))
             ASSERT_TRUE(name == "INCLUDE" || name == "LIB") << "left in the start directory: " << name;
         for (const KitFile& f : files_)
             ASSERT_TRUE(holds(dir + "/" + f.target + "/" + f.name, f.content)) << f.name << " not moved whole";
+        for (const char* target : {"INCLUDE", "LIB"})
+            for (const std::string& name : list_dir(dir + "/" + target))
+                ASSERT_TRUE(names_.count(std::string(target) + "/" + name) != 0)
+                    << "left in " << target << ": " << name;
     }
 
    private:
@@ -353,6 +358,55 @@ TEST(Killed, BeforeEachFileSystemCallNothingIsLostOrTorn) {
               << tally.temporaries_left << " temporaries left behind, " << tally.partial_temporaries_left
               << " of them cut short" << std::endl;
     EXPECT_GT(tally.kills, 0);
+}
+
+// A run killed in the middle of a copy under a temporary name leaves that
+// file in INCLUDE or LIB. The next run removes it once the killed run's
+// process is gone; the temporaries of a live process, names that only look
+// alike, and entries of another kind stay.
+TEST(Killed, TheNextRunRemovesTheTemporariesOfDeadRunsOnly) {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_EQ(child, waitpid(child, nullptr, 0));
+    const std::string dead = std::to_string(child);
+    const std::string live = std::to_string(getpid());
+
+    TempDir kit;
+    write_file(kit / "a.h", "a");
+    write_file(kit / "k.lib", "k");
+    write_file(kit / (".korimba-" + dead + "-3.tmp"), "in the start directory");
+    const std::vector<std::string> removed = {".korimba-" + dead + "-0.tmp", ".korimba-" + dead + "-4294967295.tmp"};
+    const std::vector<std::string> kept = {
+        ".korimba-" + live + "-0.tmp",  ".korimba-" + dead + "-0.tmp~",  ".korimba-" + dead + "-0.TMP",
+        "korimba-" + dead + "-0.tmp",   ".korimba-" + dead + "-.tmp",    ".korimba--0.tmp",
+        ".korimba-0" + dead + "-0.tmp", ".korimba-" + dead + "-00.tmp",  ".korimba-" + dead + "-0-1.tmp",
+        ".korimba-" + dead + "-x.tmp",  ".korimba-+" + dead + "-0.tmp",  ".korimba-" + dead + "-4294967296.tmp",
+        ".korimba-4294967297-0.tmp",    ".korimba-" + dead + "-0.tmp.h", ".korimba-" + dead + "-1.tmp",
+        ".korimba-" + dead + "-2.tmp",
+    };
+    for (const char* target : {"INCLUDE", "LIB"}) {
+        const std::string dir = kit / target;
+        ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+        for (const std::vector<std::string>* names : {&removed, &kept})
+            for (const std::string& name : *names) write_file(dir + "/" + name, "left behind");
+        // Entries of another kind under a temporary's name.
+        ASSERT_EQ(0, unlink((dir + "/.korimba-" + dead + "-1.tmp").c_str()));
+        ASSERT_EQ(0, mkdir((dir + "/.korimba-" + dead + "-1.tmp").c_str(), 0755));
+        ASSERT_EQ(0, unlink((dir + "/.korimba-" + dead + "-2.tmp").c_str()));
+        ASSERT_EQ(0, symlink("../a.h", (dir + "/.korimba-" + dead + "-2.tmp").c_str()));
+    }
+
+    const ProgramRun run = run_program(SETUP_PATH, {"/opt/korimba/setup"}, kit.path());
+    EXPECT_EQ(0, run.exit_code);
+    EXPECT_EQ(kConfirmation, run.output);
+    for (const char* target : {"INCLUDE", "LIB"}) {
+        SCOPED_TRACE(target);
+        std::set<std::string> expected(kept.begin(), kept.end());
+        expected.insert(std::string(target) == "INCLUDE" ? "a.h" : "k.lib");
+        const std::vector<std::string> left = list_dir(kit / target);
+        EXPECT_EQ(expected, std::set<std::string>(left.begin(), left.end()));
+    }
+    EXPECT_EQ("in the start directory", read_file(kit / (".korimba-" + dead + "-3.tmp")));
 }
 
 }  // namespace

@@ -6,12 +6,18 @@
 // one step, and the directory is flushed before success is reported. A kill,
 // a crash or a full disk therefore never leaves a torn file under a final
 // name and never harms an old destination. A destination that is a symbolic
-// link is replaced, never written through.
+// link is replaced, never written through. The source is leased and kept
+// open for the delete that follows (move_source.cpp); like Windows, the copy
+// fails with ERROR_SHARING_VIOLATION while another process has it open for
+// writing.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -74,7 +80,7 @@ struct Fds {
     int directory = -1;
     int copy = -1;
     ~Fds() {
-        if (source >= 0) close(source);
+        if (source >= 0) close_source(source);
         if (directory >= 0) close(directory);
         if (copy >= 0) close(copy);
     }
@@ -102,13 +108,120 @@ void temporary_name(char* out, std::size_t size) {
     std::snprintf(out, size, ".korimba-%ld-%u.tmp", static_cast<long>(getpid()), serial++);
 }
 
-// Links the unnamed file open as fd into directory under name.
-bool give_name(int fd, int directory, const char* name) {
+// Reads a number in decimal without leading zeros, of at most ten digits,
+// from *text on; false when there is none.
+bool read_number(const char** text, long long* value) {
+    const char* p = *text;
+    *value = 0;
+    while (*p >= '0' && *p <= '9' && p - *text < 11) *value = *value * 10 + (*p++ - '0');
+    const long digits = p - *text;
+    if (digits == 0 || digits > 10 || (digits > 1 && **text == '0')) return false;
+    *text = p;
+    return true;
+}
+
+// Whether name is one that temporary_name gives, and for which process.
+bool is_temporary_name(const char* name, pid_t* pid) {
+    static const char prefix[] = ".korimba-";
+    if (std::strncmp(name, prefix, sizeof prefix - 1) != 0) return false;
+    const char* p = name + sizeof prefix - 1;
+    long long process, serial;
+    if (!read_number(&p, &process) || *p++ != '-' || !read_number(&p, &serial)) return false;
+    if (std::strcmp(p, ".tmp") != 0 || process <= 0 || process > INT_MAX || serial > UINT_MAX) return false;
+    *pid = static_cast<pid_t>(process);
+    return true;
+}
+
+// A run killed in the middle of a copy under a temporary name leaves that
+// file behind. The first copy into a directory in this process removes such
+// files whose process no longer exists; those of a live process (a run
+// going on at the same time, or this one) and every other name stay. A run
+// in another PID namespace looks dead from here: losing its temporary only
+// makes its copy fail, and its source stays.
+void remove_stale_temporaries(int directory) {
+    static struct {
+        dev_t device;
+        ino_t inode;
+    } cleaned[16];
+    static unsigned cleaned_count;
+    struct stat st;
+    if (fstat(directory, &st) != 0) return;
+    for (unsigned i = 0; i < cleaned_count; ++i)
+        if (cleaned[i].device == st.st_dev && cleaned[i].inode == st.st_ino) return;
+    if (cleaned_count < sizeof cleaned / sizeof cleaned[0]) cleaned[cleaned_count++] = {st.st_dev, st.st_ino};
+
+    const int fd = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* listing = fdopendir(fd);
+    if (listing == nullptr) {
+        close(fd);
+        return;
+    }
+    const pid_t self = getpid();
+    while (const dirent* entry = readdir(listing)) {
+        pid_t pid;
+        if (!is_temporary_name(entry->d_name, &pid) || pid == self) continue;
+        struct stat entry_st;
+        if (fstatat(fd, entry->d_name, &entry_st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(entry_st.st_mode)) continue;
+        if (kill(pid, 0) == 0 || errno != ESRCH) continue;
+        unlinkat(fd, entry->d_name, 0);
+    }
+    closedir(listing);
+}
+
+// Creates a file under a new temporary name in directory; the name goes to
+// temporary.
+int open_temporary(int directory, char* temporary, std::size_t size) {
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        temporary_name(temporary, size);
+        fd = openat(directory, temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) temporary[0] = '\0';
+    return fd;
+}
+
+// Writes the source's content into the copy, with the mode and times, and
+// flushes it. Windows carries the attributes and the last-write time over;
+// the permission bits stand in for the attributes, and set-user-ID and the
+// like are not carried to a file with a new owner.
+bool fill_copy(int source, int copy, const struct stat& source_st) {
+    const struct timespec times[2] = {source_st.st_atim, source_st.st_mtim};
+    return copy_data(source, copy, source_st.st_size) && fchmod(copy, source_st.st_mode & 0777) == 0 &&
+           futimens(copy, times) == 0 && fsync(copy) == 0;
+}
+
+// Set once this system refused to give an unnamed file a name: without
+// /proc, the direct way is granted only to privileged processes on older
+// kernels. Every copy is then made under a temporary name.
+bool naming_refused;
+
+enum class Naming { named, refused, failed };
+
+// Links the unnamed file open as fd into directory under name; errno tells
+// why when it failed.
+Naming give_name(int fd, int directory, const char* name) {
     char self[32];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    if (linkat(AT_FDCWD, self, directory, name, AT_SYMLINK_FOLLOW) == 0) return true;
-    // Without /proc, the direct form, which needs privilege.
-    return errno == ENOENT && linkat(fd, "", directory, name, AT_EMPTY_PATH) == 0;
+    if (linkat(AT_FDCWD, self, directory, name, AT_SYMLINK_FOLLOW) == 0) return Naming::named;
+    if (errno != ENOENT) return Naming::failed;
+    if (linkat(fd, "", directory, name, AT_EMPTY_PATH) == 0) return Naming::named;
+    return errno == EPERM || errno == ENOENT ? Naming::refused : Naming::failed;
+}
+
+// Names the finished unnamed copy: straight under the destination's name
+// when that is free, else under a temporary name, left in temporary, that
+// is renamed over the destination afterwards.
+Naming name_copy(int copy, int directory, const char* name, bool exists, char* temporary, std::size_t size) {
+    if (!exists) {
+        const Naming naming = give_name(copy, directory, name);
+        if (naming != Naming::failed || errno != EEXIST) return naming;
+    }
+    temporary_name(temporary, size);
+    const Naming naming = give_name(copy, directory, temporary);
+    if (naming != Naming::named) temporary[0] = '\0';
+    return naming;
 }
 
 }  // namespace
@@ -117,6 +230,9 @@ BOOL WINAPI CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFai
     char source[kPathMax], destination[kPathMax];
     if (!to_posix_path(lpExistingFileName, source, sizeof source)) return FALSE;
     if (!to_posix_path(lpNewFileName, destination, sizeof destination)) return FALSE;
+
+    // A move given up after its copy still holds its source.
+    let_go_of_source();
 
     // Only a regular file is opened at all: opening a device can act by
     // itself (a tape rewinds, a watchdog starts). The same test after the
@@ -129,7 +245,8 @@ BOOL WINAPI CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFai
     }
 
     Fds fd;
-    // Non-blocking, so that a FIFO named like a file cannot hold the copy.
+    // Non-blocking, so that a FIFO named like a file cannot hold the copy,
+    // nor another process's lease on the file.
     fd.source = open(source, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd.source < 0) return fail_with_errno(errno);
     if (fstat(fd.source, &source_st) != 0) return fail_with_errno(errno);
@@ -138,6 +255,11 @@ BOOL WINAPI CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFai
         return FALSE;
     }
     fcntl(fd.source, F_SETFL, 0);
+    const Lease lease = lease_source(fd.source);
+    if (lease == Lease::writer_open) {
+        set_last_error(ERROR_SHARING_VIOLATION);
+        return FALSE;
+    }
 
     const char* directory;
     const char* name;
@@ -148,6 +270,7 @@ BOOL WINAPI CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFai
     }
     fd.directory = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd.directory < 0) return fail_with_errno(errno == ENOENT ? ENOTDIR : errno);
+    remove_stale_temporaries(fd.directory);
 
     struct stat existing;
     const bool exists = fstatat(fd.directory, name, &existing, AT_SYMLINK_NOFOLLOW) == 0;
@@ -168,39 +291,31 @@ BOOL WINAPI CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFai
     }
 
     // The copy has no name until it is complete and on disk. Where the file
-    // system cannot make unnamed files, a temporary name that no pattern of
-    // the installer matches stands in, and is removed on failure.
+    // system cannot make unnamed files, or this system will not name them,
+    // a temporary name that no pattern of the installer matches stands in,
+    // and is removed on failure.
     char temporary[64] = "";
-    fd.copy = openat(fd.directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd.copy < 0) {
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail_with_errno(errno);
-        for (int attempt = 0; fd.copy < 0 && attempt < 100; ++attempt) {
-            temporary_name(temporary, sizeof temporary);
-            fd.copy = openat(fd.directory, temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd.copy < 0 && errno != EEXIST) break;
+    bool ok;
+    for (bool unnamed = !naming_refused;; unnamed = false) {
+        fd.copy = unnamed ? openat(fd.directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600) : -1;
+        if (fd.copy < 0) {
+            if (unnamed && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail_with_errno(errno);
+            unnamed = false;
+            fd.copy = open_temporary(fd.directory, temporary, sizeof temporary);
+            if (fd.copy < 0) return fail_with_errno(errno);
         }
-        if (fd.copy < 0) return fail_with_errno(errno);
-    }
-
-    // Windows carries the attributes and the last-write time over. The
-    // permission bits stand in for the attributes; set-user-ID and the like
-    // are not carried to a file with a new owner.
-    const struct timespec times[2] = {source_st.st_atim, source_st.st_mtim};
-    bool ok = copy_data(fd.source, fd.copy, source_st.st_size) && fchmod(fd.copy, source_st.st_mode & 0777) == 0 &&
-              futimens(fd.copy, times) == 0 && fsync(fd.copy) == 0;
-
-    if (ok && temporary[0] == '\0') {
-        // Name the finished copy: straight under the destination's name when
-        // that is free, else under a temporary name renamed over it below.
-        if (!exists && give_name(fd.copy, fd.directory, name)) {
-            // in place, nothing to rename
-        } else if (!exists && errno != EEXIST) {
-            ok = false;
-        } else {
-            temporary_name(temporary, sizeof temporary);
-            ok = give_name(fd.copy, fd.directory, temporary);
-            if (!ok) temporary[0] = '\0';
+        ok = fill_copy(fd.source, fd.copy, source_st);
+        if (!ok || !unnamed) break;
+        const Naming naming = name_copy(fd.copy, fd.directory, name, exists, temporary, sizeof temporary);
+        if (naming != Naming::refused) {
+            ok = naming == Naming::named;
+            break;
         }
+        // The same copy again, under a temporary name, as all that follow.
+        naming_refused = true;
+        close(fd.copy);
+        fd.copy = -1;
+        if (lseek(fd.source, 0, SEEK_SET) != 0) return fail_with_errno(errno);
     }
     if (ok && temporary[0] != '\0') ok = renameat(fd.directory, temporary, fd.directory, name) == 0;
     const int error = errno;
@@ -210,5 +325,11 @@ BOOL WINAPI CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFai
     }
     // The new name is durable only once its directory is.
     if (fsync(fd.directory) != 0) return fail_with_errno(errno);
+
+    // The delete that ends the move checks the source against what it was.
+    keep_source(source, fd.source, lease == Lease::taken, source_st);
+    fd.source = -1;
     return TRUE;
 }
+
+void posix_layer::forget_naming_refusal() { naming_refused = false; }

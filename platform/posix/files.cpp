@@ -32,7 +32,10 @@ BOOL fail_with_errno(int error) {
         case ENOMEM: code = ERROR_NOT_ENOUGH_MEMORY; break;
         case EROFS: code = ERROR_WRITE_PROTECT; break;
         case EBUSY:
-        case ETXTBSY: code = ERROR_SHARING_VIOLATION; break;
+        case ETXTBSY:
+        case EAGAIN:  // a lease of another process; the layer's opens never wait
+            code = ERROR_SHARING_VIOLATION;
+            break;
         case EEXIST: code = ERROR_ALREADY_EXISTS; break;
         case ENOSPC:
         case EDQUOT: code = ERROR_DISK_FULL; break;
@@ -150,18 +153,38 @@ BOOL WINAPI CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES) {
     return synced == 0 ? TRUE : fail_with_errno(error);
 }
 
-BOOL WINAPI DeleteFileA(LPCSTR lpFileName) {
-    char path[kPathMax];
-    if (!to_posix_path(lpFileName, path, sizeof path)) return FALSE;
+namespace {
+
+BOOL remove_file(const char* path) {
     struct stat st;
     if (lstat(path, &st) != 0) return fail_with_errno(errno);
+    // Unlinked by another process between finding the name and reading its
+    // attributes: it is gone, and the name may already lead to a new file
+    // that is not ours to delete.
+    if (st.st_nlink == 0) return fail_with_errno(ENOENT);
     // Windows refuses to delete a directory or a read-only file; without an
     // owner write bit a file counts as read-only, for root too.
     if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0)) {
         set_last_error(ERROR_ACCESS_DENIED);
         return FALSE;
     }
+    // Nor does it delete a file that another process has open for writing;
+    // here that shows as a source written to since its copy began.
+    if (source_changed(path, st)) {
+        set_last_error(ERROR_SHARING_VIOLATION);
+        return FALSE;
+    }
     return unlink(path) == 0 ? TRUE : fail_with_errno(errno);
+}
+
+}  // namespace
+
+BOOL WINAPI DeleteFileA(LPCSTR lpFileName) {
+    char path[kPathMax];
+    const BOOL deleted = to_posix_path(lpFileName, path, sizeof path) && remove_file(path) ? TRUE : FALSE;
+    // The move ends here, whether this delete ends it or another name's.
+    let_go_of_source();
+    return deleted;
 }
 
 namespace {
@@ -334,5 +357,7 @@ BOOL WINAPI FindClose(HANDLE hFindFile) {
         return FALSE;
     }
     close_search(static_cast<Search*>(hFindFile));
+    // A move given up at the end of a search still holds its source.
+    let_go_of_source();
     return TRUE;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 
 #include "platform/posix/layer.h"
@@ -17,9 +18,12 @@ namespace {
 // none equals INVALID_HANDLE_VALUE.
 HANDLE to_handle(int fd) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd) + 1); }
 
+// -1 for a value that no descriptor gives, such as a search handle, which
+// cut down to an int could otherwise name some open descriptor.
 int to_fd(HANDLE handle) {
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return -1;
-    return static_cast<int>(reinterpret_cast<std::intptr_t>(handle) - 1);
+    const std::intptr_t value = reinterpret_cast<std::intptr_t>(handle);
+    if (value < 1 || value > INT_MAX) return -1;
+    return static_cast<int>(value - 1);
 }
 
 }  // namespace
@@ -36,14 +40,23 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSEC
         return INVALID_HANDLE_VALUE;
     }
     const bool write = (dwDesiredAccess & GENERIC_WRITE) != 0;
-    // Non-blocking, so that a FIFO cannot hold the caller; checked to be a
-    // regular file before anything else is done with it.
+    // Only a regular file is opened at all, as in CopyFileA: opening a device
+    // can act by itself. Non-blocking, so that a FIFO put in its place
+    // meanwhile cannot hold the caller; checked again once open.
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        fail_with_errno(errno);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        set_last_error(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
     const int fd = open(path, (write ? O_WRONLY : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         fail_with_errno(errno);
         return INVALID_HANDLE_VALUE;
     }
-    struct stat st;
     if (fstat(fd, &st) != 0) {
         const int error = errno;
         close(fd);

@@ -1,7 +1,10 @@
 // What the POSIX layer shares among its own files and with its tests: the
-// last-error value, the path mapping and the wildcard matcher.
+// last-error value, the path mapping, the wildcard matcher and the source of
+// the move in progress.
 #ifndef KORIMBA_PLATFORM_POSIX_LAYER_H
 #define KORIMBA_PLATFORM_POSIX_LAYER_H
+
+#include <sys/stat.h>
 
 #include <cstddef>
 
@@ -43,6 +46,25 @@ bool wildcard_match(const char* pattern, const char* name);
 // Records argv as the Windows command line and returns its tail: what
 // follows the program name and the blanks behind it.
 char* set_command_line(int argc, char** argv);
+
+// The source of a move, from its copy to its delete (move_source.cpp).
+enum class Lease { taken, unavailable, writer_open };
+// Takes a read lease on fd, a source open for reading.
+Lease lease_source(int fd);
+// Closes a source that is not kept, with its lease.
+void close_source(int fd);
+// After a successful copy: keeps fd, open on path and as before shows it
+// before the copy, until the move ends.
+void keep_source(const char* path, int fd, bool leased, const struct stat& before);
+// Ends the move in progress, if any: lets go of its lease and its source.
+void let_go_of_source();
+// Whether path is the kept source and, now as lstat shows it, was written
+// to or replaced since its copy began, so that deleting it could lose data.
+bool source_changed(const char* path, const struct stat& now);
+
+// Forgets that this system refused to name unnamed files, for tests that
+// make it refuse on purpose.
+void forget_naming_refusal();
 
 }  // namespace posix_layer
 

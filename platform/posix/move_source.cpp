@@ -1,0 +1,149 @@
+// The source of the move in progress: leased while it is copied, kept open
+// until the move ends, and deleted only if nothing wrote to it meanwhile.
+//
+// Windows does not delete a file that another process has open without
+// delete sharing, so there a writer never loses what it adds to a source
+// while it is moved. Linux deletes open files, and what a writer puts into a
+// deleted file is gone. The layer gives the Windows result:
+//
+// - CopyFileA takes a read lease on the source. The kernel refuses it while
+//   any process has the file open for writing, and then the copy fails with
+//   ERROR_SHARING_VIOLATION before anything is written. Once taken, the
+//   lease is broken by any open for writing or truncation of the file.
+// - DeleteFileA of that same path removes it only while the name still leads
+//   to the file that was copied, with the size, last-write and change times
+//   it had before the copy (the change time unless its links changed), and
+//   the lease is unbroken; otherwise it fails with ERROR_SHARING_VIOLATION
+//   and the file stays whole.
+// - Where no lease can be had (the file belongs to another user, the file
+//   system has no leases, leases are switched off), the comparison alone
+//   guards the delete.
+//
+// What stays open, because Linux offers no delete that is refused while a
+// file is open for writing:
+// - A writer whose open looked the name up before our unlink but reaches the
+//   kernel's lease check only after our last look gets the old file, and
+//   what it writes is lost with it. That gap lies inside the writer's own
+//   open call, between its lookup and its lease check: microseconds, unless
+//   the writer is descheduled right there.
+// - A file that another process renames over the source's name after our
+//   last look is deleted in its place: Linux cannot unlink a name only while
+//   it leads to a given file.
+// - Without a lease, a process that holds the file open for writing is seen
+//   only if it writes between the look before the copy and the one before
+//   the delete; a write after the last look is lost; and where the file
+//   system's times are coarser than the writes, an overwrite in place that
+//   keeps the size can go unseen.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/posix/layer.h"
+
+namespace posix_layer {
+
+namespace {
+
+// The kept source: its path as the caller gave it, in POSIX form.
+struct Source {
+    char path[kPathMax];
+    int fd = -1;
+    bool leased = false;
+    struct stat before;
+};
+Source kept;
+
+// The descriptor that holds the lease, for the signal handler.
+volatile sig_atomic_t leased_fd = -1;
+
+// A broken lease keeps the writer's open waiting until the holder lets go,
+// up to /proc/sys/fs/lease-break-time (45 s by default). The move is lost
+// anyway once a writer comes, so the lease goes at once, and the writer
+// waits for nothing. The delete then sees the lease gone and refuses.
+void on_lease_break(int) {
+    const int saved = errno;
+    const int fd = leased_fd;
+    if (fd >= 0) fcntl(fd, F_SETLEASE, F_UNLCK);
+    errno = saved;
+}
+
+// The kernel announces a broken lease with SIGIO, whose default action ends
+// the process. True once that signal cannot end it: our handler is in
+// place, or the program has its own disposition, which is left alone.
+bool lease_breaks_are_safe() {
+    static int state;  // 0: not yet asked, 1: safe, -1: not safe
+    if (state != 0) return state > 0;
+    struct sigaction current;
+    state = -1;
+    if (sigaction(SIGIO, nullptr, &current) != 0) return false;
+    if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL) {
+        struct sigaction handler;
+        std::memset(&handler, 0, sizeof handler);
+        handler.sa_handler = on_lease_break;
+        handler.sa_flags = SA_RESTART;
+        sigemptyset(&handler.sa_mask);
+        if (sigaction(SIGIO, &handler, nullptr) != 0) return false;
+    }
+    state = 1;
+    return true;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+Lease lease_source(int fd) {
+    if (!lease_breaks_are_safe()) return Lease::unavailable;
+    // Set first: a break may come the moment the lease is granted.
+    leased_fd = fd;
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return Lease::taken;
+    const int error = errno;
+    leased_fd = -1;
+    // EAGAIN: open for writing somewhere. Anything else (EACCES for another
+    // user's file, EINVAL where leases are off or unsupported) means there
+    // is no lease to be had here.
+    return error == EAGAIN ? Lease::writer_open : Lease::unavailable;
+}
+
+void close_source(int fd) {
+    if (leased_fd == fd) leased_fd = -1;
+    close(fd);  // which also ends its lease
+}
+
+void keep_source(const char* path, int fd, bool leased, const struct stat& before) {
+    let_go_of_source();
+    std::strcpy(kept.path, path);  // both at most kPathMax with the NUL
+    kept.fd = fd;
+    kept.leased = leased;
+    kept.before = before;
+}
+
+void let_go_of_source() {
+    if (kept.fd < 0) return;
+    close_source(kept.fd);
+    kept.fd = -1;
+}
+
+bool source_changed(const char* path, const struct stat& now) {
+    if (kept.fd < 0 || std::strcmp(kept.path, path) != 0) return false;
+    // Removing a link removes no data: what it leads to stays.
+    if (S_ISLNK(now.st_mode)) return false;
+    const struct stat& before = kept.before;
+    // The change time catches a writer that put the last-write time back,
+    // but a new or removed link to the file moves it too: the copy itself
+    // does, when it replaces another name of the same file.
+    const bool relinked = now.st_nlink != before.st_nlink;
+    if (now.st_dev != before.st_dev || now.st_ino != before.st_ino || now.st_size != before.st_size ||
+        !same_time(now.st_mtim, before.st_mtim) || (!relinked && !same_time(now.st_ctim, before.st_ctim)))
+        return true;
+    // Last, as close to the unlink as it can be.
+    return kept.leased && fcntl(kept.fd, F_GETLEASE) != F_RDLCK;
+}
+
+}  // namespace posix_layer

@@ -1,0 +1,146 @@
+// Whole runs while other processes work in the same kit: a program still
+// writing one of the files, and a second run of the installer. Nothing any
+// of them wrote is lost, and a run names exactly the files it left behind.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "tests/test_support.h"
+
+namespace {
+
+using Files = std::vector<std::string>;
+
+const char kConfirmation[] = "setup: Korimba successfully installed!\n";
+const char kNotMovedIntro[] =
+    "setup: Korimba was not completely installed. These files could not be moved and are still in the start "
+    "directory: ";
+
+const int kLines = 3000;
+
+void pause_a_millisecond() {
+    const timespec millisecond{0, 1000000};
+    nanosleep(&millisecond, nullptr);
+}
+
+// Appends the lines 1 to kLines to path, one a millisecond: either opening
+// the file for each line, as `echo $i >> path` does, or through one
+// descriptor held open throughout. Returns the writer's process.
+pid_t start_writer(const std::string& path, bool reopen_each_line) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    int fd = -1;
+    for (int i = 1; i <= kLines; ++i) {
+        if (fd < 0) fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        const std::string line = std::to_string(i) + "\n";
+        if (fd < 0 || write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(1);
+        if (reopen_each_line) {
+            close(fd);
+            fd = -1;
+        }
+        pause_a_millisecond();
+    }
+    _exit(0);
+}
+
+// "" when text holds the lines 1 to kLines in order, else what it holds.
+std::string lines_missing_from(const std::string& text) {
+    std::string all;
+    for (int i = 1; i <= kLines; ++i) all += std::to_string(i) + "\n";
+    if (text == all) return "";
+    return std::to_string(std::count(text.begin(), text.end(), '\n')) + " lines of " + std::to_string(kLines);
+}
+
+TEST(ConcurrentRuns, NotALineIsLostFromAFileBeingWritten) {
+    const struct {
+        const char* what;
+        bool reopen_each_line;
+    } writers[] = {{"a writer that opens the file for each line", true}, {"a writer that holds the file open", false}};
+    for (const auto& writer : writers) {
+        SCOPED_TRACE(writer.what);
+        TempDir kit;
+        for (int i = 0; i < 100; ++i) write_file(kit / ("h" + std::to_string(i) + ".h"), "header");
+        write_file(kit / "k.lib", "");
+        const pid_t pid = start_writer(kit / "k.lib", writer.reopen_each_line);
+        while (read_file(kit / "k.lib").size() < 100) pause_a_millisecond();
+
+        const ProgramRun run = run_program(SETUP_PATH, {"/opt/korimba/setup"}, kit.path());
+        int status = 0;
+        const pid_t ended = waitpid(pid, &status, WNOHANG);
+        EXPECT_EQ(0, ended) << "the writer was still at work when the run ended";
+        if (ended == 0) {
+            ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        }
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+        // Either the file stayed, whole and named, or it moved and the writer
+        // began it anew: then what it wrote is split across the two, in order.
+        const std::string lib = read_file(kit / "LIB/k.lib");
+        const std::string start = read_file(kit / "k.lib");
+        if (run.exit_code == 1) {
+            EXPECT_EQ(std::string(kNotMovedIntro) + "k.lib.\n", run.output);
+            EXPECT_EQ("", lines_missing_from(start));
+        } else {
+            EXPECT_TRUE(writer.reopen_each_line) << "a file held open for writing is never moved";
+            EXPECT_EQ(0, run.exit_code);
+            EXPECT_EQ(kConfirmation, run.output);
+            EXPECT_EQ("", lines_missing_from(lib + start));
+        }
+        EXPECT_EQ(100u, list_dir(kit / "INCLUDE").size());
+    }
+}
+
+// Runs the installer in dir with its standard output going to output;
+// returns its process.
+pid_t start_installer(const std::string& dir, const std::string& output) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(126);
+        exec_without_display(SETUP_PATH, {"/opt/korimba/setup"}, dir);
+    }
+    return pid;
+}
+
+// Each run finds sources that the other has just moved; it must neither
+// lose them nor name them as left behind.
+TEST(ConcurrentRuns, TwoRunsAtOnceLoseNothingAndListNothing) {
+    TempDir kit, scratch;
+    Files headers, libraries;
+    for (int i = 0; i < 2000; ++i) headers.push_back("header" + std::to_string(i) + ".h");
+    for (int i = 0; i < 20; ++i) libraries.push_back("lib" + std::to_string(i) + ".lib");
+    for (const Files* names : {&headers, &libraries})
+        for (const std::string& name : *names) write_file(kit / name, "content of " + name + std::string(4000, '.'));
+
+    const pid_t first = start_installer(kit.path(), scratch / "first");
+    const pid_t second = start_installer(kit.path(), scratch / "second");
+    for (const pid_t pid : {first, second}) {
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(kConfirmation, read_file(scratch / "first"));
+    EXPECT_EQ(kConfirmation, read_file(scratch / "second"));
+
+    EXPECT_EQ((Files{"INCLUDE", "LIB"}), list_dir(kit.path()));
+    const struct {
+        const char* target;
+        const Files* names;
+    } targets[] = {{"INCLUDE", &headers}, {"LIB", &libraries}};
+    for (const auto& [target, names] : targets) {
+        Files sorted = *names;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted, list_dir(kit / target)) << "nothing lost, no temporary left";
+        for (const std::string& name : *names)
+            EXPECT_EQ("content of " + name + std::string(4000, '.'), read_file(kit / target + "/" + name)) << name;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+// A source that another process writes to, replaces or holds open between
+// its copy and its delete is not deleted: DeleteFileA fails with
+// ERROR_SHARING_VIOLATION and the file stays whole. Both with the lease the
+// kernel grants here and, with the lease refused as on a file system
+// without leases, by comparing the file before the copy and before the
+// delete.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/posix/layer.h"
+#include "tests/fault_injection.h"
+#include "tests/test_support.h"
+
+namespace {
+
+// Runs action in a child process, as another program would, and returns
+// how many milliseconds that took.
+long in_another_process(void (*action)()) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = fork();
+    if (child == 0) {
+        action();
+        _exit(0);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+void append(const char* path, const char* text) {
+    const int fd = open(path, O_WRONLY | O_APPEND);
+    if (fd < 0 || write(fd, text, std::strlen(text)) < 0) _exit(1);
+    close(fd);
+}
+
+// Whether this process has the file with st's identity open.
+bool held_open(const struct stat& file) {
+    bool found = false;
+    DIR* fds = opendir("/proc/self/fd");
+    while (const dirent* entry = fds != nullptr ? readdir(fds) : nullptr) {
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        struct stat st;
+        found |= stat(link.c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino;
+    }
+    if (fds != nullptr) closedir(fds);
+    return found;
+}
+
+class MoveSource : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_NE(nullptr, getcwd(previous_, sizeof previous_));
+        ASSERT_EQ(0, chdir(dir_.path().c_str()));
+        ASSERT_EQ(0, mkdir("INCLUDE", 0755));
+    }
+    void TearDown() override {
+        DeleteFileA("none.h");  // ends any move a test left open
+        clear_faults();
+        ASSERT_EQ(0, chdir(previous_));
+    }
+    TempDir dir_;
+    char previous_[4096];
+};
+
+// What another process does to a.h, which held "before", between its copy
+// and its delete; what a.h holds after a refused delete.
+struct Change {
+    const char* what;
+    void (*act)();
+    bool deleted;
+    const char* stays;
+    bool seen_without_lease;  // false: seen only through the lease
+};
+
+const Change kChanges[] = {
+    {"nothing", [] {}, true, nullptr, true},
+    {"appended to", [] { append("a.h", " and after"); }, false, "before and after", true},
+    {"truncated", [] { truncate("a.h", 0); }, false, "", true},
+    {"replaced under its name",
+     [] {
+         write_file("other", "other file");
+         rename("other", "a.h");
+     },
+     false, "other file", true},
+    // The times tell this apart only where they are finer than the writes.
+    {"overwritten in place at the same size",
+     [] {
+         const int fd = open("a.h", O_WRONLY);
+         if (fd < 0 || pwrite(fd, "BEFORE", 6, 0) != 6) _exit(1);
+         close(fd);
+     },
+     false, "BEFORE", false},
+};
+
+TEST_F(MoveSource, ADeleteAfterAChangeIsRefusedAndTheFileStays) {
+    for (const bool leased : {true, false}) {
+        for (const Change& change : kChanges) {
+            if (!leased && !change.seen_without_lease) continue;
+            SCOPED_TRACE(std::string(change.what) + (leased ? ", leased" : ", without a lease"));
+            write_file("a.h", "before");
+            clear_faults();
+            if (!leased) fail_call(Call::lease, 1, EINVAL);
+            ASSERT_TRUE(CopyFileA("a.h", "INCLUDE\\a.h", FALSE));
+            EXPECT_EQ(1, calls_made(Call::lease));
+
+            // A writer's open breaks the lease; it must not wait for us.
+            EXPECT_LT(in_another_process(change.act), 5000) << "ms taken by the other process";
+            if (change.deleted) {
+                EXPECT_TRUE(DeleteFileA("a.h"));
+                EXPECT_FALSE(exists("a.h"));
+            } else {
+                EXPECT_FALSE(DeleteFileA("a.h"));
+                EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), GetLastError());
+                EXPECT_EQ(change.stays, read_file("a.h"));
+            }
+            EXPECT_EQ("before", read_file("INCLUDE/a.h"));
+            unlink("a.h");
+        }
+    }
+}
+
+TEST_F(MoveSource, ASourceOpenForWritingIsNotCopied) {
+    write_file("a.h", "before");
+    const int writer = open("a.h", O_WRONLY | O_APPEND);
+    ASSERT_LE(0, writer);
+    EXPECT_FALSE(CopyFileA("a.h", "INCLUDE\\a.h", FALSE));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), GetLastError());
+    EXPECT_EQ(std::vector<std::string>{}, list_dir("INCLUDE"));
+    close(writer);
+    EXPECT_TRUE(CopyFileA("a.h", "INCLUDE\\a.h", FALSE)) << "once the writer is gone";
+    EXPECT_TRUE(DeleteFileA("a.h"));
+}
+
+// A writer that opened the source while it was copied, and has not written
+// yet, would write into a deleted file: only the lease can see it.
+TEST_F(MoveSource, AWriterThatOpenedDuringTheCopyStopsTheDelete) {
+    write_file("a.h", "before");
+    ASSERT_TRUE(CopyFileA("a.h", "INCLUDE\\a.h", FALSE));
+    const int writer = open("a.h", O_WRONLY | O_APPEND);  // any process's open breaks the lease
+    ASSERT_LE(0, writer);
+    EXPECT_FALSE(DeleteFileA("a.h"));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), GetLastError());
+    ASSERT_EQ(6, write(writer, " after", 6));
+    close(writer);
+    EXPECT_EQ("before after", read_file("a.h"));
+}
+
+TEST_F(MoveSource, ASourceGoneMeanwhileIsNotFound) {
+    write_file("a.h", "before");
+    ASSERT_TRUE(CopyFileA("a.h", "INCLUDE\\a.h", FALSE));
+    in_another_process([] { unlink("a.h"); });  // another run moved it first
+    EXPECT_FALSE(DeleteFileA("a.h"));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+}
+
+// Removing a link removes no data, so a link's target may change freely.
+TEST_F(MoveSource, ALinkIsDeletedWhateverItsTargetBecomes) {
+    write_file("real.txt", "before");
+    ASSERT_EQ(0, symlink("real.txt", "l.h"));
+    ASSERT_TRUE(CopyFileA("l.h", "INCLUDE\\l.h", FALSE));
+    in_another_process([] { append("real.txt", " and after"); });
+    EXPECT_TRUE(DeleteFileA("l.h"));
+    EXPECT_EQ("before and after", read_file("real.txt"));
+}
+
+// The source stays open, and leased, only until its move ends, however it
+// ends.
+TEST_F(MoveSource, TheSourceIsLetGoWhenTheMoveEnds) {
+    const struct {
+        const char* what;
+        void (*end)();
+    } endings[] = {
+        {"deleted", [] { DeleteFileA("a.h"); }},
+        {"a delete refused", [] { EXPECT_FALSE(DeleteFileA("INCLUDE")); }},
+        {"another file deleted", [] { DeleteFileA("b.h"); }},
+        {"another file copied", [] { CopyFileA("b.h", "INCLUDE\\b.h", FALSE); }},
+        {"the search closed",
+         [] {
+             WIN32_FIND_DATA found;
+             FindClose(FindFirstFileA("*.h", &found));
+         }},
+    };
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending.what);
+        write_file("a.h", "a");
+        write_file("b.h", "b");
+        struct stat source;
+        ASSERT_EQ(0, stat("a.h", &source));
+        ASSERT_TRUE(CopyFileA("a.h", "INCLUDE\\a.h", FALSE));
+        EXPECT_TRUE(held_open(source));
+        ending.end();
+        EXPECT_FALSE(held_open(source));
+    }
+}
+
+}  // namespace
