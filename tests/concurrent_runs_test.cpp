@@ -18,11 +18,6 @@ namespace {
 
 using Files = std::vector<std::string>;
 
-const char kConfirmation[] = "setup: Korimba successfully installed!\n";
-const char kNotMovedIntro[] =
-    "setup: Korimba was not completely installed. These files could not be moved and are still in the start "
-    "directory: ";
-
 const int kLines = 3000;
 
 void pause_a_millisecond() {

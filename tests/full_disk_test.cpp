@@ -18,11 +18,6 @@ namespace {
 
 using Files = std::vector<std::string>;
 
-const char kConfirmation[] = "setup: Korimba successfully installed!\n";
-const char kNotMovedIntro[] =
-    "setup: Korimba was not completely installed. These files could not be moved and are still in the start "
-    "directory: ";
-
 // A file's content for a failure message: short ones whole, long ones as
 // their size.
 std::string shown(const std::string& content) {

@@ -15,11 +15,6 @@ namespace {
 
 using Files = std::vector<std::string>;
 
-const char kConfirmation[] = "setup: Korimba successfully installed!\n";
-const char kNotMovedIntro[] =
-    "setup: Korimba was not completely installed. These files could not be moved and are still in the start "
-    "directory: ";
-
 ProgramRun install(const std::string& dir) { return run_program(SETUP_PATH, {"/opt/korimba/setup"}, dir); }
 
 bool is_regular_file(const std::string& path) {

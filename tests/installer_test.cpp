@@ -12,11 +12,6 @@
 
 namespace {
 
-const char kConfirmation[] = "setup: Korimba successfully installed!\n";
-const char kNotMovedIntro[] =
-    "setup: Korimba was not completely installed. These files could not be moved and are still in the start "
-    "directory: ";
-
 // Runs the installer binary in dir, invoked by its absolute path.
 ProgramRun install(const std::string& dir) { return run_program(SETUP_PATH, {"/opt/korimba/setup"}, dir); }
 

@@ -33,8 +33,6 @@
 
 namespace {
 
-const char kConfirmation[] = "setup: Korimba successfully installed!\n";
-
 struct KitFile {
     std::string name;
     std::string target;  // "INCLUDE" or "LIB"

@@ -5,6 +5,13 @@
 #include <string>
 #include <vector>
 
+// What the installer prints without a display: the confirmation, and the
+// start of the box that names the files it left behind.
+constexpr char kConfirmation[] = "setup: Korimba successfully installed!\n";
+constexpr char kNotMovedIntro[] =
+    "setup: Korimba was not completely installed. These files could not be moved and are still in the start "
+    "directory: ";
+
 // A fresh directory under $TMPDIR, removed with everything in it.
 class TempDir {
    public:
