@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" cmake g++ make libgtest-dev coreutils
 
 cd "$root"
-cmake --preset native >/dev/null
+cmake --preset native -DKORIMBA_TESTS=ON >/dev/null
 cmake --build --preset native -j2 --target setup korimba_bench bench_startup >/dev/null
 build="$root/build/native"
 exec "$build/bench/korimba_bench" --installer "$build/setup" --startup "$build/bench/bench_startup" "$@"

@@ -10,7 +10,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" cmake g++ make libgtest-dev strace python3
 
 cd "$root"
-cmake --preset native >/dev/null
+cmake --preset native -DKORIMBA_TESTS=ON >/dev/null
 cmake --build --preset native -j2 --target setup setup_without_unnamed_files >/dev/null
 exec /usr/bin/python3 tests/crash_states.py --out build/native/crash-states \
   --run "unnamed-file path" build/native/setup \
