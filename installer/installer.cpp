@@ -16,6 +16,7 @@ char target_path[512];
 const char* stop_reason;
 const char kCannotSearch[] = "the start directory could not be searched";
 const char kCannotReturn[] = "the start directory could not be entered again";
+const char kTooLong[] = "the path of a target directory is too long";
 
 // The names of the files that stayed behind, separated by ", ". When a name
 // no longer fits it is only counted, and the count ends the list.
@@ -115,19 +116,51 @@ bool is_gone(const char* name) {
     return GetFileAttributesA(name) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
+// Whether name can stand for a file on Windows. A separator would make it a
+// path to some other file, and the rest of these characters are read as
+// drive, stream or wildcard marks, so such a name (possible off Windows, or
+// from a disk written elsewhere) cannot be opened as the file it names.
+bool is_windows_name(const char* name) {
+    for (const char* p = name; *p != '\0'; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20) return false;
+        for (const char* bad = "\\/:*?\"<>|"; *bad != '\0'; ++bad)
+            if (c == static_cast<unsigned char>(*bad)) return false;
+    }
+    return true;
+}
+
+// Whether the entry is a link to somewhere else (a symbolic link or a
+// junction), which is not a file of the distribution: copying it would take
+// whatever it leads to, and deleting it could delete that instead. A
+// cloud-file placeholder is a reparse point too, but stands for the file
+// itself, and moves like any other.
+bool is_link(const WIN32_FIND_DATA& found) {
+    return (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(found.dwReserved0);
+}
+
 // Moves one file, named as found in the start directory, to target_path.
-// The source goes only once its copy is complete and on disk, so a failure
-// at any step leaves the file where it was.
+// The source is held open from before its copy until after its delete, in
+// a way no writer can share: a file another program is writing stays, and
+// nothing can write to it while it is moved, so nothing written to it is
+// lost with it. It goes only once its copy is complete and on disk, so a
+// failure at any step leaves the file where it was.
 void move_file(const char* name) {
+    const HANDLE source = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (source == INVALID_HANDLE_VALUE) {
+        // Gone already: another run moved it first, so nothing of it stayed.
+        if (GetLastError() != ERROR_FILE_NOT_FOUND) note_not_moved(name);
+        return;
+    }
     if (!CopyFileA(name, target_path, FALSE)) {
         if (!is_gone(name)) note_not_moved(name);
-        return;
-    }
-    if (!flush_to_disk(target_path)) {
+    } else if (!flush_to_disk(target_path)) {
         note_not_moved(name);
-        return;
+    } else if (!DeleteFileA(name) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+        note_not_moved(name);
     }
-    if (!DeleteFileA(name) && GetLastError() != ERROR_FILE_NOT_FOUND) note_not_moved(name);
+    CloseHandle(source);
 }
 
 }  // namespace
@@ -139,14 +172,23 @@ void move_files(const char* pattern, const char* subdir) {
     // Room for the target directory, the separator and a name of at least
     // one character; start_directory has at most 498 characters, so only an
     // unusually long subdir can fail this.
-    if (directory_length + subdir_length + 3 > sizeof target_path) return;
+    if (directory_length + subdir_length + 3 > sizeof target_path) {
+        stop_reason = kTooLong;
+        return;
+    }
     std::memcpy(target_path, start_directory, directory_length);
     std::memcpy(target_path + directory_length, subdir, subdir_length + 1);
 
     // Entering the directory probes for it; whether it was entered or had to
     // be created, every search runs from the start directory, and searching
-    // any other would move the wrong files.
-    if (!SetCurrentDirectoryA(target_path)) CreateDirectoryA(target_path, nullptr);
+    // any other would move the wrong files. A directory this run made but
+    // could not get onto the disk whole (its entry in the start directory
+    // may be lost to a power cut) receives no file: one moved into it would
+    // go with it. One that already exists, made by another run meanwhile or
+    // a file in the way, is used as found.
+    bool can_receive = true;
+    if (!SetCurrentDirectoryA(target_path) && !CreateDirectoryA(target_path, nullptr))
+        can_receive = GetLastError() == ERROR_ALREADY_EXISTS;
     if (!SetCurrentDirectoryA(start_directory)) {
         stop_reason = kCannotReturn;
         return;
@@ -167,12 +209,14 @@ void move_files(const char* pattern, const char* subdir) {
     do {
         const char* const name = found.cFileName;
         // A directory whose name matches is not part of the distribution,
-        // nor is a name that only matched through its short form.
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !ends_as_pattern(name, pattern)) continue;
+        // nor is a name that only matched through its short form. A link,
+        // even to a directory, stays and is named.
+        if (((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !is_link(found)) || !ends_as_pattern(name, pattern))
+            continue;
         const std::size_t name_length = std::strlen(name);
-        // A name that holds a separator (possible off Windows) would be read
-        // as a path to some other file: it is never acted on.
-        if (name_length >= name_room || std::strchr(name, '\\') != nullptr) {
+        // Too long for the target path, not a name Windows can open, a link,
+        // or no safe place to go: the file is never acted on.
+        if (name_length >= name_room || !is_windows_name(name) || is_link(found) || !can_receive) {
             note_not_moved(name);
             continue;
         }

@@ -40,6 +40,13 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpCmdLine
 #define FILE_ATTRIBUTE_DIRECTORY 0x00000010
 #define FILE_ATTRIBUTE_DEVICE 0x00000040
 #define FILE_ATTRIBUTE_NORMAL 0x00000080
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400
+
+// A search reports a reparse point's tag in dwReserved0. Name surrogates
+// (symbolic links, junctions) stand for another file or directory.
+#define IO_REPARSE_TAG_MOUNT_POINT 0xA0000003
+#define IO_REPARSE_TAG_SYMLINK 0xA000000C
+#define IsReparseTagNameSurrogate(tag) (((tag)&0x20000000) != 0)
 
 typedef struct _FILETIME {
     DWORD dwLowDateTime;
@@ -72,10 +79,13 @@ BOOL WINAPI DeleteFileA(LPCSTR lpFileName);
 #define INVALID_FILE_ATTRIBUTES ((DWORD)-1)
 DWORD WINAPI GetFileAttributesA(LPCSTR lpFileName);
 
-// Opening an existing file to flush it to disk.
+// Opening an existing file: a source, held against writers while it is
+// moved, or a copy, to flush it to disk.
+#define GENERIC_READ 0x80000000
 #define GENERIC_WRITE 0x40000000
 #define FILE_SHARE_READ 0x00000001
 #define FILE_SHARE_WRITE 0x00000002
+#define FILE_SHARE_DELETE 0x00000004
 #define OPEN_EXISTING 3
 
 HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
@@ -87,6 +97,7 @@ BOOL WINAPI CloseHandle(HANDLE hObject);
 // Why the last failing call failed.
 #define ERROR_FILE_NOT_FOUND 2
 #define ERROR_NO_MORE_FILES 18
+#define ERROR_ALREADY_EXISTS 183
 
 DWORD WINAPI GetLastError(void);
 
