@@ -40,6 +40,7 @@ class CopyFaults : public ::testing::Test {
         for (const Fault& f : faults) fail_call(f.call, f.nth, f.error);
         const bool ok = CopyFileA("a.h", "INCLUDE\\a.h", FALSE);
         error_ = GetLastError();
+        kernel_copies_ = calls_made(Call::copy_file_range);
         clear_faults();
         return ok;
     }
@@ -49,6 +50,7 @@ class CopyFaults : public ::testing::Test {
     // Larger than one buffer of the read and write loop.
     const std::string source_ = std::string(200000, 'n') + "end";
     DWORD error_ = 0;
+    int kernel_copies_ = 0;  // copy_file_range calls of the last copy_with
 };
 
 // Unnamed files unsupported: the copy is written under a temporary name.
@@ -110,18 +112,23 @@ TEST_F(CopyFaults, FallbackPathsStillCopy) {
         const char* what;
         std::vector<Fault> faults;
         bool old_destination;
+        int kernel_copies;  // at least this many copy_file_range calls
     } cases[] = {
-        {"temporary name, new file", {kNoUnnamedFiles}, false},
-        {"temporary name over an old file", {kNoUnnamedFiles}, true},
-        {"read and write loop", {kNoKernelCopy}, true},
-        {"interrupted calls are retried", {{Call::copy_file_range, 1, EINTR}}, false},
-        {"interrupted writes are retried", {kNoKernelCopy, {Call::write, 1, EINTR}, {Call::read, 2, EINTR}}, false},
+        {"temporary name, new file", {kNoUnnamedFiles}, false, 0},
+        {"temporary name over an old file", {kNoUnnamedFiles}, true, 0},
+        {"read and write loop", {kNoKernelCopy}, true, 0},
+        // The kernel copy is asked again, not left to the read and write
+        // loop, which would copy the file just as well: without the retry
+        // there would be one call.
+        {"interrupted kernel copies are retried", {{Call::copy_file_range, 1, EINTR}}, false, 2},
+        {"interrupted writes are retried", {kNoKernelCopy, {Call::write, 1, EINTR}, {Call::read, 2, EINTR}}, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         unlink("INCLUDE/a.h");
         if (c.old_destination) write_file("INCLUDE/a.h", "old");
         EXPECT_TRUE(copy_with(c.faults));
+        EXPECT_LE(c.kernel_copies, kernel_copies_);
         EXPECT_EQ(source_, read_file("INCLUDE/a.h"));
         EXPECT_EQ(std::vector<std::string>{"a.h"}, list_dir("INCLUDE"));
         EXPECT_EQ(source_, read_file("a.h"));
@@ -168,17 +175,41 @@ TEST_F(CopyFaults, NeverOpensAFileThatIsNotARegularFile) {
     ASSERT_EQ(0, symlink("/dev/null", "device.h"));
     ASSERT_EQ(0, mkfifo("pipe.h", 0600));
     ASSERT_EQ(0, symlink("pipe.h", "to-pipe.h"));
-    for (const char* path : {"device.h", "pipe.h", "to-pipe.h", "INCLUDE"}) {
-        SCOPED_TRACE(path);
+    ASSERT_EQ(0, symlink("a.h", "to-file.h"));
+    const struct {
+        const char* path;
+        DWORD error;
+        bool opened;  // the control: a regular file is opened, through the wrapper
+    } cases[] = {
+        {"device.h", ERROR_CANT_RESOLVE_FILENAME, false},  {"pipe.h", ERROR_ACCESS_DENIED, false},
+        {"to-pipe.h", ERROR_CANT_RESOLVE_FILENAME, false}, {"to-file.h", ERROR_CANT_RESOLVE_FILENAME, false},
+        {"INCLUDE", ERROR_ACCESS_DENIED, false},           {"a.h", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
         clear_faults();
-        EXPECT_FALSE(CopyFileA(path, "INCLUDE\\x.h", FALSE));
-        EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
-        EXPECT_EQ(INVALID_HANDLE_VALUE, CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
-        EXPECT_EQ(0, calls_made(Call::open));
+        const HANDLE source = CreateFileA(c.path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_EQ(c.opened, source != INVALID_HANDLE_VALUE);
+        if (!c.opened) {
+            EXPECT_EQ(c.error, GetLastError());
+        }
+        CloseHandle(source);
+        const HANDLE copy = CreateFileA(c.path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_EQ(c.opened, copy != INVALID_HANDLE_VALUE);
+        if (!c.opened) {
+            EXPECT_EQ(c.error, GetLastError());
+        }
+        CloseHandle(copy);
+        EXPECT_EQ(c.opened, CopyFileA(c.path, "INCLUDE\\x.h", FALSE) != FALSE);
+        if (!c.opened) {
+            EXPECT_EQ(c.error, GetLastError());
+        }
+        EXPECT_EQ(c.opened, calls_made(Call::open) > 0);
     }
-    EXPECT_EQ(std::vector<std::string>{}, list_dir("INCLUDE"));
+    EXPECT_EQ(std::vector<std::string>{"x.h"}, list_dir("INCLUDE"));
+    EXPECT_EQ(source_, read_file("INCLUDE/x.h"));
 }
 
 }  // namespace

@@ -33,17 +33,13 @@ TEST(HostileNames, OddNamesAreMovedWholeUnderTheirOwnNames) {
         {"-rf.h", "INCLUDE"},
         {"--help.lib", "LIB"},
         {"-.h", "INCLUDE"},
-        {"quote\"d.h", "INCLUDE"},
-        {"new\nline.h", "INCLUDE"},
+        {"semi;colon.h", "INCLUDE"},
+        {"a=b,c[d]{e}.h", "INCLUDE"},
         {std::string(253, 'n') + ".h", "INCLUDE"},  // 255 bytes, the longest name
         {std::string(251, 'L') + ".lib", "LIB"},
     };
     for (const auto& [name, _] : files) write_file(kit / name, "content of " + name);
 
-    // A link named like a header that leads to a regular file: its content
-    // is moved, the file it leads to stays.
-    write_file(kit / "real.txt", "linked content");
-    ASSERT_EQ(0, symlink("real.txt", (kit / "link.h").c_str()));
     // A destination that is a link: replaced, never written through.
     mkdir((kit / "INCLUDE").c_str(), 0755);
     write_file(kit / "outside.txt", "must not change");
@@ -57,13 +53,68 @@ TEST(HostileNames, OddNamesAreMovedWholeUnderTheirOwnNames) {
         EXPECT_EQ("content of " + name, read_file(kit / target + "/" + name)) << name;
         EXPECT_FALSE(exists(kit / name)) << name;
     }
-    EXPECT_TRUE(is_regular_file(kit / "INCLUDE/link.h"));
-    EXPECT_EQ("linked content", read_file(kit / "INCLUDE/link.h"));
-    EXPECT_EQ("linked content", read_file(kit / "real.txt"));
     EXPECT_TRUE(is_regular_file(kit / "INCLUDE/dest.h"));
     EXPECT_EQ("new dest", read_file(kit / "INCLUDE/dest.h"));
     EXPECT_EQ("must not change", read_file(kit / "outside.txt"));
-    EXPECT_EQ((Files{"INCLUDE", "LIB", "outside.txt", "real.txt"}), list_dir(kit.path()));
+    EXPECT_EQ((Files{"INCLUDE", "LIB", "outside.txt"}), list_dir(kit.path()));
+}
+
+// A name holding a character that Windows forbids in file names cannot be
+// opened as that file on Windows (under Wine "a:b.h" reads as a stream),
+// and the same core runs there: such a file is never acted on anywhere. It
+// stays and is named, its control characters shown as '?'.
+TEST(HostileNames, NamesWindowsCannotCarryStayAndAreReported) {
+    TempDir kit;
+    const Files names = {"a:b.h",  "g>.h", "l<.h", "new\nline.h", "p|.h",
+                         "q\"d.h", "s*.h", "w?.h", "\x01.lib",    "t\tab.lib"};
+    for (const std::string& name : names) write_file(kit / name, "content of " + name);
+    write_file(kit / "ok.h", "ok");
+
+    const ProgramRun run = install(kit.path());
+    EXPECT_EQ(1, run.exit_code);
+    EXPECT_EQ(
+        std::string(kNotMovedIntro) + "a:b.h, g>.h, l<.h, new?line.h, p|.h, q\"d.h, s*.h, w?.h, ?.lib, t?ab.lib.\n",
+        run.output);
+    for (const std::string& name : names) EXPECT_EQ("content of " + name, read_file(kit / name)) << name;
+    EXPECT_EQ(Files{"ok.h"}, list_dir(kit / "INCLUDE"));
+    EXPECT_EQ(Files{}, list_dir(kit / "LIB"));
+}
+
+// A symbolic link is not a file of the kit: copying one would take whatever
+// its maker pointed it at (run as root, a file the kit's owner may not read;
+// a FIFO, which blocks), and deleting one could remove what it leads to.
+// Links, to anything, stay and are named; what they lead to is untouched.
+// As root the kit belongs to another user, whose link leads to a private
+// file of root's.
+TEST(HostileNames, LinksStayAndAreReportedAndWhatTheyLeadToIsUntouched) {
+    TempDir kit, elsewhere;
+    write_file(elsewhere / "private", "root's secret");
+    ASSERT_EQ(0, chmod((elsewhere / "private").c_str(), 0600));
+    write_file(elsewhere / "victim.txt", "outside the kit");
+    ASSERT_EQ(0, mkfifo((elsewhere / "fifo").c_str(), 0600));
+    write_file(kit / "real.h", "real");
+    const std::vector<std::pair<std::string, std::string>> links = {
+        {"alias.h", "real.h"},
+        {"notes.h", elsewhere / "private"},
+        {"out.h", elsewhere / "victim.txt"},
+        {"pipe.lib", elsewhere / "fifo"},
+    };
+    for (const auto& [name, target] : links) ASSERT_EQ(0, symlink(target.c_str(), (kit / name).c_str())) << name;
+    if (geteuid() == 0) {
+        chown(kit.path().c_str(), kNobody, kNobody);
+        for (const std::string& name : list_dir(kit.path())) lchown((kit / name).c_str(), kNobody, kNobody);
+    }
+
+    const ProgramRun run = install(kit.path());  // a run that blocked on the FIFO would be killed
+    EXPECT_EQ(1, run.exit_code);
+    EXPECT_EQ(std::string(kNotMovedIntro) + "alias.h, notes.h, out.h, pipe.lib.\n", run.output);
+    EXPECT_EQ((Files{"INCLUDE", "LIB", "alias.h", "notes.h", "out.h", "pipe.lib"}), list_dir(kit.path()));
+    EXPECT_EQ(Files{"real.h"}, list_dir(kit / "INCLUDE"));
+    EXPECT_EQ("real", read_file(kit / "INCLUDE/real.h"));
+    EXPECT_EQ(Files{}, list_dir(kit / "LIB"));
+    EXPECT_EQ((Files{"fifo", "private", "victim.txt"}), list_dir(elsewhere.path()));
+    EXPECT_EQ("root's secret", read_file(elsewhere / "private"));
+    EXPECT_EQ("outside the kit", read_file(elsewhere / "victim.txt"));
 }
 
 TEST(HostileNames, SpecialEntriesStayAndAreReported) {
@@ -73,12 +124,12 @@ TEST(HostileNames, SpecialEntriesStayAndAreReported) {
     ASSERT_EQ(0, symlink("/dev/null", (kit / "device.lib").c_str()));
     ASSERT_TRUE(make_socket(kit / "socket.h"));
     ASSERT_EQ(0, symlink("/nowhere", (kit / "dangling.h").c_str()));
-    ASSERT_EQ(0, symlink(elsewhere.path().c_str(), (kit / "to-dir.h").c_str()));  // passed over, as a directory is
+    ASSERT_EQ(0, symlink(elsewhere.path().c_str(), (kit / "to-dir.h").c_str()));  // a link, unlike a directory
     write_file(kit / "ok.h", "ok");
 
     const ProgramRun run = install(kit.path());  // a run that blocked on the FIFO would be killed
     EXPECT_EQ(1, run.exit_code);
-    EXPECT_EQ(std::string(kNotMovedIntro) + "dangling.h, socket.h, to-fifo.h, device.lib.\n", run.output);
+    EXPECT_EQ(std::string(kNotMovedIntro) + "dangling.h, socket.h, to-dir.h, to-fifo.h, device.lib.\n", run.output);
     EXPECT_EQ((Files{"INCLUDE", "LIB", "dangling.h", "device.lib", "socket.h", "to-dir.h", "to-fifo.h"}),
               list_dir(kit.path()));
     EXPECT_EQ(Files{"ok.h"}, list_dir(kit / "INCLUDE"));

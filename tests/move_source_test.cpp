@@ -1,9 +1,10 @@
-// A source that another process writes to, replaces or holds open between
-// its copy and its delete is not deleted: DeleteFileA fails with
+// A source held open for reading without write sharing, as the installer
+// holds each file it moves, is not deleted once another process has written
+// to it, replaced it or opened it for writing: DeleteFileA fails with
 // ERROR_SHARING_VIOLATION and the file stays whole. Both with the lease the
 // kernel grants here and, with the lease refused as on a file system
-// without leases, by comparing the file before the copy and before the
-// delete.
+// without leases, by comparing the file when it was opened and before the
+// delete. A file already open for writing is not held at all.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -59,6 +61,13 @@ bool held_open(const struct stat& file) {
     return found;
 }
 
+// Opens path as the installer opens a source: for reading, sharing no
+// writing.
+HANDLE hold(const char* path) {
+    return CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
 class MoveSource : public ::testing::Test {
    protected:
     void SetUp() override {
@@ -67,12 +76,17 @@ class MoveSource : public ::testing::Test {
         ASSERT_EQ(0, mkdir("INCLUDE", 0755));
     }
     void TearDown() override {
-        DeleteFileA("none.h");  // ends any move a test left open
+        let_go();
         clear_faults();
         ASSERT_EQ(0, chdir(previous_));
     }
+    void let_go() {
+        if (source_ != INVALID_HANDLE_VALUE) CloseHandle(source_);
+        source_ = INVALID_HANDLE_VALUE;
+    }
     TempDir dir_;
     char previous_[4096];
+    HANDLE source_ = INVALID_HANDLE_VALUE;
 };
 
 // What another process does to a.h, which held "before", between its copy
@@ -113,8 +127,10 @@ TEST_F(MoveSource, ADeleteAfterAChangeIsRefusedAndTheFileStays) {
             write_file("a.h", "before");
             clear_faults();
             if (!leased) fail_call(Call::lease, 1, EINVAL);
+            source_ = hold("a.h");
+            ASSERT_NE(INVALID_HANDLE_VALUE, source_);
             ASSERT_TRUE(CopyFileA("a.h", "INCLUDE\\a.h", FALSE));
-            EXPECT_EQ(1, calls_made(Call::lease));
+            EXPECT_EQ(1, calls_made(Call::lease)) << "the copy of a held file takes no lease of its own";
 
             // A writer's open breaks the lease; it must not wait for us.
             EXPECT_LT(in_another_process(change.act), 5000) << "ms taken by the other process";
@@ -127,20 +143,30 @@ TEST_F(MoveSource, ADeleteAfterAChangeIsRefusedAndTheFileStays) {
                 EXPECT_EQ(change.stays, read_file("a.h"));
             }
             EXPECT_EQ("before", read_file("INCLUDE/a.h"));
+            let_go();
             unlink("a.h");
         }
     }
 }
 
-TEST_F(MoveSource, ASourceOpenForWritingIsNotCopied) {
+TEST_F(MoveSource, ASourceOpenForWritingIsNeitherHeldNorCopied) {
     write_file("a.h", "before");
     const int writer = open("a.h", O_WRONLY | O_APPEND);
     ASSERT_LE(0, writer);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, hold("a.h"));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), GetLastError());
     EXPECT_FALSE(CopyFileA("a.h", "INCLUDE\\a.h", FALSE));
     EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), GetLastError());
     EXPECT_EQ(std::vector<std::string>{}, list_dir("INCLUDE"));
+    // A handle that shares writing holds nothing, and is refused nothing.
+    const HANDLE shared = CreateFileA("a.h", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(INVALID_HANDLE_VALUE, shared);
+    CloseHandle(shared);
     close(writer);
-    EXPECT_TRUE(CopyFileA("a.h", "INCLUDE\\a.h", FALSE)) << "once the writer is gone";
+    source_ = hold("a.h");
+    EXPECT_NE(INVALID_HANDLE_VALUE, source_) << "once the writer is gone";
+    EXPECT_TRUE(CopyFileA("a.h", "INCLUDE\\a.h", FALSE));
     EXPECT_TRUE(DeleteFileA("a.h"));
 }
 
@@ -148,6 +174,7 @@ TEST_F(MoveSource, ASourceOpenForWritingIsNotCopied) {
 // yet, would write into a deleted file: only the lease can see it.
 TEST_F(MoveSource, AWriterThatOpenedDuringTheCopyStopsTheDelete) {
     write_file("a.h", "before");
+    source_ = hold("a.h");
     ASSERT_TRUE(CopyFileA("a.h", "INCLUDE\\a.h", FALSE));
     const int writer = open("a.h", O_WRONLY | O_APPEND);  // any process's open breaks the lease
     ASSERT_LE(0, writer);
@@ -160,29 +187,32 @@ TEST_F(MoveSource, AWriterThatOpenedDuringTheCopyStopsTheDelete) {
 
 TEST_F(MoveSource, ASourceGoneMeanwhileIsNotFound) {
     write_file("a.h", "before");
+    source_ = hold("a.h");
     ASSERT_TRUE(CopyFileA("a.h", "INCLUDE\\a.h", FALSE));
     in_another_process([] { unlink("a.h"); });  // another run moved it first
     EXPECT_FALSE(DeleteFileA("a.h"));
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
 }
 
-// Removing a link removes no data, so a link's target may change freely.
-TEST_F(MoveSource, ALinkIsDeletedWhateverItsTargetBecomes) {
+// A link is neither held nor copied, and deleting one removes the link
+// itself, never what it leads to.
+TEST_F(MoveSource, ALinkIsNeverHeldAndItsDeleteKeepsItsTarget) {
     write_file("real.txt", "before");
     ASSERT_EQ(0, symlink("real.txt", "l.h"));
-    ASSERT_TRUE(CopyFileA("l.h", "INCLUDE\\l.h", FALSE));
-    in_another_process([] { append("real.txt", " and after"); });
+    EXPECT_EQ(INVALID_HANDLE_VALUE, hold("l.h"));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_CANT_RESOLVE_FILENAME), GetLastError());
     EXPECT_TRUE(DeleteFileA("l.h"));
-    EXPECT_EQ("before and after", read_file("real.txt"));
+    EXPECT_FALSE(exists("l.h"));
+    EXPECT_EQ("before", read_file("real.txt"));
 }
 
-// The source stays open, and leased, only until its move ends, however it
-// ends.
-TEST_F(MoveSource, TheSourceIsLetGoWhenTheMoveEnds) {
+// The source stays open, and leased, until its handle is closed, whatever
+// else the move does meanwhile; then the next source can be held and leased.
+TEST_F(MoveSource, TheSourceIsHeldUntilItsHandleIsClosed) {
     const struct {
         const char* what;
-        void (*end)();
-    } endings[] = {
+        void (*step)();
+    } steps[] = {
         {"deleted", [] { DeleteFileA("a.h"); }},
         {"a delete refused", [] { EXPECT_FALSE(DeleteFileA("INCLUDE")); }},
         {"another file deleted", [] { DeleteFileA("b.h"); }},
@@ -193,17 +223,26 @@ TEST_F(MoveSource, TheSourceIsLetGoWhenTheMoveEnds) {
              FindClose(FindFirstFileA("*.h", &found));
          }},
     };
-    for (const auto& ending : endings) {
-        SCOPED_TRACE(ending.what);
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
         write_file("a.h", "a");
         write_file("b.h", "b");
         struct stat source;
         ASSERT_EQ(0, stat("a.h", &source));
+        clear_faults();
+        source_ = hold("a.h");
         ASSERT_TRUE(CopyFileA("a.h", "INCLUDE\\a.h", FALSE));
+        step.step();
         EXPECT_TRUE(held_open(source));
-        ending.end();
+        let_go();
         EXPECT_FALSE(held_open(source));
+        EXPECT_EQ(1, calls_made(Call::lease));
     }
+    // The lease went with the handle: the next source gets one again.
+    write_file("c.h", "c");
+    source_ = hold("c.h");
+    EXPECT_EQ(2, calls_made(Call::lease));
+    EXPECT_EQ(F_RDLCK, fcntl(reinterpret_cast<std::intptr_t>(source_) - 1, F_GETLEASE));
 }
 
 }  // namespace

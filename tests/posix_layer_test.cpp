@@ -110,7 +110,8 @@ TEST_F(InDirectory, SetAndCreateDirectoryTakeWindowsPaths) {
     EXPECT_EQ(static_cast<DWORD>(ERROR_ALREADY_EXISTS), GetLastError());
 }
 
-std::vector<std::string> search(const char* pattern, std::vector<DWORD>* attributes = nullptr) {
+std::vector<std::string> search(const char* pattern, std::vector<DWORD>* attributes = nullptr,
+                                std::vector<DWORD>* tags = nullptr) {
     std::vector<std::string> names;
     WIN32_FIND_DATA found;
     HANDLE handle = FindFirstFileA(pattern, &found);
@@ -118,6 +119,7 @@ std::vector<std::string> search(const char* pattern, std::vector<DWORD>* attribu
     do {
         names.push_back(found.cFileName);
         if (attributes) attributes->push_back(found.dwFileAttributes);
+        if (tags) tags->push_back(found.dwReserved0);
     } while (FindNextFileA(handle, &found));
     EXPECT_EQ(static_cast<DWORD>(ERROR_NO_MORE_FILES), GetLastError());
     EXPECT_TRUE(FindClose(handle));
@@ -130,16 +132,23 @@ TEST_F(InDirectory, SearchMatchesNamesInOrderIgnoringCase) {
     ASSERT_EQ(0, mkfifo("pipe.h", 0600));
     ASSERT_EQ(0, symlink("b.h", "link.h"));
     ASSERT_EQ(0, symlink("missing", "dangling.h"));
+    ASSERT_EQ(0, symlink("dir.h", "dirlink.h"));
     write_file("ro.h", "x");
     ASSERT_EQ(0, chmod("ro.h", 0444));
 
-    std::vector<DWORD> attributes;
-    EXPECT_EQ((std::vector<std::string>{"A.H", "a.h", "b.h", "dangling.h", "dir.h", "link.h", "pipe.h", "ro.h"}),
-              search("*.h", &attributes));
-    EXPECT_EQ((std::vector<DWORD>{FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_NORMAL,
-                                  FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_NORMAL,
+    // Links show as Windows shows them: reparse points tagged as symbolic
+    // links, directory links as directories too.
+    const DWORD link = FILE_ATTRIBUTE_REPARSE_POINT;
+    const DWORD tag = IO_REPARSE_TAG_SYMLINK;
+    std::vector<DWORD> attributes, tags;
+    EXPECT_EQ(
+        (std::vector<std::string>{"A.H", "a.h", "b.h", "dangling.h", "dir.h", "dirlink.h", "link.h", "pipe.h", "ro.h"}),
+        search("*.h", &attributes, &tags));
+    EXPECT_EQ((std::vector<DWORD>{FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_NORMAL, link,
+                                  FILE_ATTRIBUTE_DIRECTORY, link | FILE_ATTRIBUTE_DIRECTORY, link,
                                   FILE_ATTRIBUTE_DEVICE, FILE_ATTRIBUTE_READONLY}),
               attributes);
+    EXPECT_EQ((std::vector<DWORD>{0, 0, 0, tag, 0, tag, tag, 0, 0}), tags);
     EXPECT_EQ(std::vector<std::string>{"k.lib"}, search("*.LIB"));
 
     WIN32_FIND_DATA found;
@@ -212,13 +221,18 @@ TEST_F(InDirectory, HandlesRefuseWhatWindowsRefuses) {
     ASSERT_EQ(0, mkdir("dir.h", 0755));
     ASSERT_EQ(0, mkfifo("pipe.h", 0600));
     ASSERT_EQ(0, symlink("/dev/null", "device.h"));
+    write_file("real.h", "real");
+    ASSERT_EQ(0, symlink("real.h", "link.h"));
     const struct {
         const char* path;
         DWORD error;
     } cases[] = {
-        {"missing.h", ERROR_FILE_NOT_FOUND}, {"ro.h", ERROR_ACCESS_DENIED},
-        {"dir.h", ERROR_ACCESS_DENIED},      {"pipe.h", ERROR_ACCESS_DENIED},  // would block a writer without a reader
-        {"device.h", ERROR_ACCESS_DENIED},
+        {"missing.h", ERROR_FILE_NOT_FOUND},
+        {"ro.h", ERROR_ACCESS_DENIED},
+        {"dir.h", ERROR_ACCESS_DENIED},
+        {"pipe.h", ERROR_ACCESS_DENIED},  // would block a writer without a reader
+        {"device.h", ERROR_CANT_RESOLVE_FILENAME},
+        {"link.h", ERROR_CANT_RESOLVE_FILENAME},  // never opened through a link
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -239,14 +253,15 @@ TEST_F(InDirectory, AttributesDescribeTheEntryItself) {
     ASSERT_EQ(0, chmod("ro.h", 0444));
     ASSERT_EQ(0, mkdir("dir", 0755));
     ASSERT_EQ(0, symlink("nowhere", "dangling.h"));
+    ASSERT_EQ(0, symlink("a.h", "link.h"));
+    ASSERT_EQ(0, symlink("dir", "dirlink"));
     const struct {
         const char* path;
         DWORD attributes;
     } cases[] = {
-        {"a.h", FILE_ATTRIBUTE_NORMAL},
-        {"ro.h", FILE_ATTRIBUTE_READONLY},
-        {"dir", FILE_ATTRIBUTE_DIRECTORY},
-        {"dangling.h", FILE_ATTRIBUTE_NORMAL},
+        {"a.h", FILE_ATTRIBUTE_NORMAL},           {"ro.h", FILE_ATTRIBUTE_READONLY},
+        {"dir", FILE_ATTRIBUTE_DIRECTORY},        {"dangling.h", FILE_ATTRIBUTE_REPARSE_POINT},
+        {"link.h", FILE_ATTRIBUTE_REPARSE_POINT}, {"dirlink", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY},
     };
     for (const auto& c : cases) EXPECT_EQ(c.attributes, GetFileAttributesA(c.path)) << c.path;
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA("missing.h"));
@@ -362,16 +377,19 @@ TEST_F(Copy, RefusesToCopyAFileOntoItself) {
     EXPECT_TRUE(DeleteFileA("k.lib"));
 }
 
-TEST_F(Copy, FollowsASourceLink) {
+// A link leads wherever its maker chose (a file the kit's owner may not
+// read, one that blocks when read): it is never opened as a source.
+TEST_F(Copy, NeverFollowsASourceLink) {
     write_file("real.txt", "target");
     ASSERT_EQ(0, symlink("real.txt", "l.h"));
-    ASSERT_TRUE(CopyFileA("l.h", "INCLUDE\\l.h", FALSE));
-    struct stat st;
-    ASSERT_EQ(0, lstat("INCLUDE/l.h", &st));
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ("target", read_file("INCLUDE/l.h"));
     ASSERT_EQ(0, symlink("nothing", "dangling.h"));
-    EXPECT_FALSE(CopyFileA("dangling.h", "INCLUDE\\dangling.h", FALSE));
+    for (const char* name : {"l.h", "dangling.h"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(CopyFileA(name, (std::string("INCLUDE\\") + name).c_str(), FALSE));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_CANT_RESOLVE_FILENAME), GetLastError());
+    }
+    expect_include_holds({});
+    EXPECT_EQ("target", read_file("real.txt"));
 }
 
 }  // namespace

@@ -6,14 +6,18 @@
 // one step, and the directory is flushed before success is reported. A kill,
 // a crash or a full disk therefore never leaves a torn file under a final
 // name and never harms an old destination. A destination that is a symbolic
-// link is replaced, never written through. The source is leased and kept
-// open for the delete that follows (move_source.cpp); like Windows, the copy
-// fails with ERROR_SHARING_VIOLATION while another process has it open for
-// writing.
+// link is replaced, never written through, and a source that is a symbolic
+// link is not copied. A source held by the caller (move_source.cpp) is
+// copied from the held file itself; any other is leased for the copy, and
+// like Windows, the copy fails with ERROR_SHARING_VIOLATION while another
+// process has it open for writing. The copy keeps what mv keeps: owner and
+// group where the process may set them, mode, times, user extended
+// attributes and the access ACL.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -182,14 +186,34 @@ int open_temporary(int directory, char* temporary, std::size_t size) {
     return fd;
 }
 
-// Writes the source's content into the copy, with the mode and times, and
-// flushes it. Windows carries the attributes and the last-write time over;
-// the permission bits stand in for the attributes, and set-user-ID and the
-// like are not carried to a file with a new owner.
+// Gives the copy the source's user extended attributes and access ACL (an
+// extended attribute too); where the target's file system takes none, the
+// copy goes without, as with mv.
+void copy_extended_attributes(int source, int copy) {
+    static char names[XATTR_LIST_MAX];
+    static char value[XATTR_SIZE_MAX];
+    const ssize_t listed = flistxattr(source, names, sizeof names);
+    for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+        const char* name = names + at;
+        if (std::strncmp(name, "user.", 5) != 0 && std::strcmp(name, "system.posix_acl_access") != 0) continue;
+        const ssize_t length = fgetxattr(source, name, value, sizeof value);
+        if (length >= 0) fsetxattr(copy, name, value, static_cast<size_t>(length), 0);
+    }
+}
+
+// Writes the source's content into the copy, with what mv keeps of the
+// file, and flushes it. Windows carries the attributes and the last-write
+// time over; here the owner and group follow where the process may set
+// them (root moving a user's file leaves it the user's), and the
+// set-user-ID and like bits only with the owner.
 bool fill_copy(int source, int copy, const struct stat& source_st) {
+    if (!copy_data(source, copy, source_st.st_size)) return false;
+    bool owner_kept = fchown(copy, source_st.st_uid, source_st.st_gid) == 0;
+    if (!owner_kept) fchown(copy, static_cast<uid_t>(-1), source_st.st_gid);
+    if (fchmod(copy, source_st.st_mode & (owner_kept ? 07777 : 0777)) != 0) return false;
+    copy_extended_attributes(source, copy);
     const struct timespec times[2] = {source_st.st_atim, source_st.st_mtim};
-    return copy_data(source, copy, source_st.st_size) && fchmod(copy, source_st.st_mode & 0777) == 0 &&
-           futimens(copy, times) == 0 && fsync(copy) == 0;
+    return futimens(copy, times) == 0 && fsync(copy) == 0;
 }
 
 // Set once this system refused to give an unnamed file a name: without
@@ -231,34 +255,21 @@ BOOL WINAPI CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFai
     if (!to_posix_path(lpExistingFileName, source, sizeof source)) return FALSE;
     if (!to_posix_path(lpNewFileName, destination, sizeof destination)) return FALSE;
 
-    // A move given up after its copy still holds its source.
-    let_go_of_source();
-
-    // Only a regular file is opened at all: opening a device can act by
-    // itself (a tape rewinds, a watchdog starts). The same test after the
-    // open catches a name that changed in between.
-    struct stat source_st;
-    if (stat(source, &source_st) != 0) return fail_with_errno(errno);
-    if (!S_ISREG(source_st.st_mode)) {
-        set_last_error(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
-
     Fds fd;
-    // Non-blocking, so that a FIFO named like a file cannot hold the copy,
-    // nor another process's lease on the file.
-    fd.source = open(source, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd.source < 0) return fail_with_errno(errno);
-    if (fstat(fd.source, &source_st) != 0) return fail_with_errno(errno);
-    if (!S_ISREG(source_st.st_mode)) {
-        set_last_error(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
-    fcntl(fd.source, F_SETFL, 0);
-    const Lease lease = lease_source(fd.source);
-    if (lease == Lease::writer_open) {
-        set_last_error(ERROR_SHARING_VIOLATION);
-        return FALSE;
+    struct stat source_st;
+    const int held = held_source(source);
+    if (held >= 0) {
+        // The very file the caller holds, read from its start.
+        fd.source = dup(held);
+        if (fd.source < 0 || fstat(fd.source, &source_st) != 0 || lseek(fd.source, 0, SEEK_SET) != 0)
+            return fail_with_errno(errno);
+    } else {
+        fd.source = open_regular_file(source, O_RDONLY, &source_st);
+        if (fd.source < 0) return FALSE;
+        if (lease_source(fd.source) == Lease::writer_open) {
+            set_last_error(ERROR_SHARING_VIOLATION);
+            return FALSE;
+        }
     }
 
     const char* directory;
@@ -325,10 +336,6 @@ BOOL WINAPI CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFai
     }
     // The new name is durable only once its directory is.
     if (fsync(fd.directory) != 0) return fail_with_errno(errno);
-
-    // The delete that ends the move checks the source against what it was.
-    keep_source(source, fd.source, lease == Lease::taken, source_st);
-    fd.source = -1;
     return TRUE;
 }
 

@@ -41,6 +41,8 @@ BOOL fail_with_errno(int error) {
         case EDQUOT: code = ERROR_DISK_FULL; break;
         case ENOTEMPTY: code = ERROR_DIR_NOT_EMPTY; break;
         case ENAMETOOLONG: code = ERROR_FILENAME_EXCED_RANGE; break;
+        case EFBIG: code = ERROR_FILE_TOO_LARGE; break;
+        case ELOOP: code = ERROR_CANT_RESOLVE_FILENAME; break;
         case EINVAL: code = ERROR_INVALID_NAME; break;
         default: code = ERROR_GEN_FAILURE; break;
     }
@@ -169,7 +171,7 @@ BOOL remove_file(const char* path) {
         return FALSE;
     }
     // Nor does it delete a file that another process has open for writing;
-    // here that shows as a source written to since its copy began.
+    // here that shows as a held source written to since it was opened.
     if (source_changed(path, st)) {
         set_last_error(ERROR_SHARING_VIOLATION);
         return FALSE;
@@ -179,19 +181,23 @@ BOOL remove_file(const char* path) {
 
 }  // namespace
 
+// A symbolic link is deleted itself, never what it leads to, as on Windows.
 BOOL WINAPI DeleteFileA(LPCSTR lpFileName) {
     char path[kPathMax];
-    const BOOL deleted = to_posix_path(lpFileName, path, sizeof path) && remove_file(path) ? TRUE : FALSE;
-    // The move ends here, whether this delete ends it or another name's.
-    let_go_of_source();
-    return deleted;
+    return to_posix_path(lpFileName, path, sizeof path) && remove_file(path) ? TRUE : FALSE;
 }
 
 namespace {
 
-DWORD attributes_of(const struct stat& st) {
+// A symbolic link shows as Windows shows one, as a reparse point; it is a
+// directory link when it leads to a directory (follows: what it leads to,
+// where that can be read).
+DWORD attributes_of(const struct stat& st, const struct stat* follows) {
+    if (S_ISLNK(st.st_mode))
+        return FILE_ATTRIBUTE_REPARSE_POINT |
+               (follows != nullptr && S_ISDIR(follows->st_mode) ? FILE_ATTRIBUTE_DIRECTORY : 0);
     if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return FILE_ATTRIBUTE_DEVICE;
+    if (!S_ISREG(st.st_mode)) return FILE_ATTRIBUTE_DEVICE;
     if ((st.st_mode & S_IWUSR) == 0) return FILE_ATTRIBUTE_READONLY;
     return FILE_ATTRIBUTE_NORMAL;
 }
@@ -207,7 +213,8 @@ DWORD WINAPI GetFileAttributesA(LPCSTR lpFileName) {
         fail_with_errno(errno);
         return INVALID_FILE_ATTRIBUTES;
     }
-    return attributes_of(st);
+    struct stat follows;
+    return attributes_of(st, S_ISLNK(st.st_mode) && stat(path, &follows) == 0 ? &follows : nullptr);
 }
 
 namespace {
@@ -249,15 +256,18 @@ void deliver(Search* search, LPWIN32_FIND_DATAA found) {
     std::memset(found, 0, sizeof *found);
     std::strncpy(found->cFileName, name, sizeof found->cFileName - 1);
 
-    // Attributes describe what a name leads to; a dangling link is shown as
-    // the plain file it pretends to be, and its copy will fail.
-    struct stat st;
+    // The entry itself, as Windows describes it: a link is a reparse point
+    // with its tag, whatever it leads to. An entry gone meanwhile is shown
+    // as a plain file; opening it will tell.
+    struct stat st, follows;
     const int dir_fd = dirfd(search->directory);
-    if (fstatat(dir_fd, name, &st, 0) != 0 && fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         found->dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
         return;
     }
-    found->dwFileAttributes = attributes_of(st);
+    const bool link = S_ISLNK(st.st_mode);
+    found->dwFileAttributes = attributes_of(st, link && fstatat(dir_fd, name, &follows, 0) == 0 ? &follows : nullptr);
+    if (link) found->dwReserved0 = IO_REPARSE_TAG_SYMLINK;
     const unsigned long long size = static_cast<unsigned long long>(st.st_size);
     found->nFileSizeHigh = static_cast<DWORD>(size >> 32);
     found->nFileSizeLow = static_cast<DWORD>(size);
@@ -357,7 +367,5 @@ BOOL WINAPI FindClose(HANDLE hFindFile) {
         return FALSE;
     }
     close_search(static_cast<Search*>(hFindFile));
-    // A move given up at the end of a search still holds its source.
-    let_go_of_source();
     return TRUE;
 }

@@ -28,10 +28,40 @@ int to_fd(HANDLE handle) {
 
 }  // namespace
 
+int posix_layer::open_regular_file(const char* path, int flags, struct stat* st) {
+    // Only a regular file is opened at all: opening a device can act by
+    // itself (a tape rewinds, a watchdog starts), and a link leads out of the
+    // directory it stands in, to whatever its maker chose. Non-blocking, so
+    // that a FIFO put in its place meanwhile, or another process's lease,
+    // cannot hold the caller; checked again once open.
+    if (lstat(path, st) != 0) {
+        fail_with_errno(errno);
+        return -1;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        set_last_error(S_ISLNK(st->st_mode) ? ERROR_CANT_RESOLVE_FILENAME : ERROR_ACCESS_DENIED);
+        return -1;
+    }
+    const int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        fail_with_errno(errno);
+        return -1;
+    }
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+        close(fd);
+        set_last_error(ERROR_ACCESS_DENIED);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, 0);
+    return fd;
+}
+
 // Only what the core asks for: an existing regular file, opened for writing
-// or for reading. The share mode has no POSIX counterpart and is ignored;
-// security attributes, flags and templates likewise.
-HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_ATTRIBUTES,
+// or for reading, never through a symbolic link. A read that shares no
+// writing holds the file against writers until the handle is closed
+// (move_source.cpp); other share modes have no POSIX counterpart and are
+// ignored, as are security attributes, flags and templates.
+HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
                           DWORD dwCreationDisposition, DWORD, HANDLE) {
     char path[kPathMax];
     if (!to_posix_path(lpFileName, path, sizeof path)) return INVALID_HANDLE_VALUE;
@@ -40,37 +70,20 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSEC
         return INVALID_HANDLE_VALUE;
     }
     const bool write = (dwDesiredAccess & GENERIC_WRITE) != 0;
-    // Only a regular file is opened at all, as in CopyFileA: opening a device
-    // can act by itself. Non-blocking, so that a FIFO put in its place
-    // meanwhile cannot hold the caller; checked again once open.
     struct stat st;
-    if (stat(path, &st) != 0) {
-        fail_with_errno(errno);
-        return INVALID_HANDLE_VALUE;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        set_last_error(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
-    }
-    const int fd = open(path, (write ? O_WRONLY : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        fail_with_errno(errno);
-        return INVALID_HANDLE_VALUE;
-    }
-    if (fstat(fd, &st) != 0) {
-        const int error = errno;
-        close(fd);
-        fail_with_errno(error);
-        return INVALID_HANDLE_VALUE;
-    }
+    const int fd = open_regular_file(path, write ? O_WRONLY : O_RDONLY, &st);
+    if (fd < 0) return INVALID_HANDLE_VALUE;
     // Windows refuses write access to a read-only file, for an administrator
-    // too, and opens a directory only when asked for in particular.
-    if (!S_ISREG(st.st_mode) || (write && (st.st_mode & S_IWUSR) == 0)) {
+    // too.
+    if (write && (st.st_mode & S_IWUSR) == 0) {
         close(fd);
         set_last_error(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    fcntl(fd, F_SETFL, 0);
+    if (!write && (dwShareMode & FILE_SHARE_WRITE) == 0 && !hold_source(path, fd, st)) {
+        close(fd);
+        return INVALID_HANDLE_VALUE;
+    }
     return to_handle(fd);
 }
 
@@ -96,6 +109,7 @@ BOOL WINAPI CloseHandle(HANDLE hObject) {
         return FALSE;
     }
     // The descriptor is gone whatever close reports (Linux never retries).
+    release_source(fd);
     close(fd);
     return TRUE;
 }

@@ -24,6 +24,8 @@
 #define ERROR_INVALID_NAME 123
 #define ERROR_DIR_NOT_EMPTY 145
 #define ERROR_FILENAME_EXCED_RANGE 206
+#define ERROR_FILE_TOO_LARGE 223
+#define ERROR_CANT_RESOLVE_FILENAME 1921
 
 namespace posix_layer {
 
@@ -46,19 +48,28 @@ bool wildcard_match(const char* pattern, const char* name);
 // follows the program name and the blanks behind it.
 char* set_command_line(int argc, char** argv);
 
-// The source of a move, from its copy to its delete (move_source.cpp).
+// Opens path, which must be a regular file and not a symbolic link, with
+// flags (O_RDONLY or O_WRONLY), without blocking on another process's lease;
+// fills st. -1, with the last error set, on failure.
+int open_regular_file(const char* path, int flags, struct stat* st);
+
+// The source of a move, held from before its copy until after its delete
+// (move_source.cpp).
 enum class Lease { taken, unavailable, writer_open };
-// Takes a read lease on fd, a source open for reading.
+// Takes a read lease on fd, a file open for reading; one at a time.
 Lease lease_source(int fd);
-// Closes a source that is not kept, with its lease.
+// Closes a file leased for a copy only, with its lease.
 void close_source(int fd);
-// After a successful copy: keeps fd, open on path and as before shows it
-// before the copy, until the move ends.
-void keep_source(const char* path, int fd, bool leased, const struct stat& before);
-// Ends the move in progress, if any: lets go of its lease and its source.
-void let_go_of_source();
-// Whether path is the kept source and, now as lstat shows it, was written
-// to or replaced since its copy began, so that deleting it could lose data.
+// Holds fd, open for reading on path, which showed before when opened:
+// leased where the kernel allows. False, with ERROR_SHARING_VIOLATION set,
+// when another process has the file open for writing.
+bool hold_source(const char* path, int fd, const struct stat& before);
+// The held descriptor for path, or -1 when path is not held.
+int held_source(const char* path);
+// Ends the hold of fd, if it is the held source, before it is closed.
+void release_source(int fd);
+// Whether path is the held source and, now as lstat shows it, was written
+// to or replaced since it was opened, so that deleting it could lose data.
 bool source_changed(const char* path, const struct stat& now);
 
 // Forgets that this system refused to name unnamed files, for tests that

@@ -1,23 +1,30 @@
-// The source of the move in progress: leased while it is copied, kept open
-// until the move ends, and deleted only if nothing wrote to it meanwhile.
+// The source of the move in progress: opened by the core before its copy,
+// in a way that shares no writing, leased, and held open until the core
+// closes it after the delete, which goes ahead only if nothing wrote to it
+// meanwhile.
 //
-// Windows does not delete a file that another process has open without
-// delete sharing, so there a writer never loses what it adds to a source
-// while it is moved. Linux deletes open files, and what a writer puts into a
-// deleted file is gone. The layer gives the Windows result:
+// Windows does not let a process open a file for writing while another
+// holds it open without write sharing, so there a writer can never add to a
+// source while it is moved, and one that is writing already makes the open
+// fail. Linux has no share modes and deletes open files, and what a writer
+// puts into a deleted file is gone. The layer gives the Windows result:
 //
-// - CopyFileA takes a read lease on the source. The kernel refuses it while
-//   any process has the file open for writing, and then the copy fails with
-//   ERROR_SHARING_VIOLATION before anything is written. Once taken, the
-//   lease is broken by any open for writing or truncation of the file.
-// - DeleteFileA of that same path removes it only while the name still leads
-//   to the file that was copied, with the size, last-write and change times
-//   it had before the copy (the change time unless its links changed), and
-//   the lease is unbroken; otherwise it fails with ERROR_SHARING_VIOLATION
-//   and the file stays whole.
+// - CreateFileA for reading without FILE_SHARE_WRITE takes a read lease on
+//   the file. The kernel refuses it while any process has the file open for
+//   writing, and then the open fails with ERROR_SHARING_VIOLATION before
+//   anything is copied. Once taken, the lease is broken by any open for
+//   writing or truncation of the file.
+// - CopyFileA of that path copies from the held file itself.
+// - DeleteFileA of that path removes it only while the name still leads to
+//   the file that was opened, with the size, last-write and change times it
+//   had then (the change time unless its links changed), and the lease is
+//   unbroken; otherwise it fails with ERROR_SHARING_VIOLATION and the file
+//   stays whole.
 // - Where no lease can be had (the file belongs to another user, the file
 //   system has no leases, leases are switched off), the comparison alone
 //   guards the delete.
+// - One source is held at a time, as the core moves one file at a time; a
+//   second such open while one is held is a plain open.
 //
 // What stays open, because Linux offers no delete that is refused while a
 // file is open for writing:
@@ -30,10 +37,10 @@
 //   last look is deleted in its place: Linux cannot unlink a name only while
 //   it leads to a given file.
 // - Without a lease, a process that holds the file open for writing is seen
-//   only if it writes between the look before the copy and the one before
-//   the delete; a write after the last look is lost; and where the file
-//   system's times are coarser than the writes, an overwrite in place that
-//   keeps the size can go unseen.
+//   only if it writes between the open and the look before the delete; a
+//   write after the last look is lost; and where the file system's times are
+//   coarser than the writes, an overwrite in place that keeps the size can
+//   go unseen.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -48,14 +55,14 @@ namespace posix_layer {
 
 namespace {
 
-// The kept source: its path as the caller gave it, in POSIX form.
+// The held source: its path as the caller gave it, in POSIX form.
 struct Source {
     char path[kPathMax];
     int fd = -1;
     bool leased = false;
     struct stat before;
 };
-Source kept;
+Source held;
 
 // The descriptor that holds the lease, for the signal handler.
 volatile sig_atomic_t leased_fd = -1;
@@ -99,7 +106,8 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
 }  // namespace
 
 Lease lease_source(int fd) {
-    if (!lease_breaks_are_safe()) return Lease::unavailable;
+    // The signal handler lets go of one lease, so only one is taken.
+    if (leased_fd >= 0 || !lease_breaks_are_safe()) return Lease::unavailable;
     // Set first: a break may come the moment the lease is granted.
     leased_fd = fd;
     if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return Lease::taken;
@@ -116,25 +124,33 @@ void close_source(int fd) {
     close(fd);  // which also ends its lease
 }
 
-void keep_source(const char* path, int fd, bool leased, const struct stat& before) {
-    let_go_of_source();
-    std::strcpy(kept.path, path);  // both at most kPathMax with the NUL
-    kept.fd = fd;
-    kept.leased = leased;
-    kept.before = before;
+bool hold_source(const char* path, int fd, const struct stat& before) {
+    if (held.fd >= 0) return true;
+    const Lease lease = lease_source(fd);
+    if (lease == Lease::writer_open) {
+        set_last_error(ERROR_SHARING_VIOLATION);
+        return false;
+    }
+    std::strcpy(held.path, path);  // both at most kPathMax with the NUL
+    held.fd = fd;
+    held.leased = lease == Lease::taken;
+    held.before = before;
+    return true;
 }
 
-void let_go_of_source() {
-    if (kept.fd < 0) return;
-    close_source(kept.fd);
-    kept.fd = -1;
+int held_source(const char* path) { return held.fd >= 0 && std::strcmp(held.path, path) == 0 ? held.fd : -1; }
+
+void release_source(int fd) {
+    if (fd < 0 || fd != held.fd) return;
+    if (leased_fd == fd) leased_fd = -1;
+    held.fd = -1;
 }
 
 bool source_changed(const char* path, const struct stat& now) {
-    if (kept.fd < 0 || std::strcmp(kept.path, path) != 0) return false;
+    if (held_source(path) < 0) return false;
     // Removing a link removes no data: what it leads to stays.
     if (S_ISLNK(now.st_mode)) return false;
-    const struct stat& before = kept.before;
+    const struct stat& before = held.before;
     // The change time catches a writer that put the last-write time back,
     // but a new or removed link to the file moves it too: the copy itself
     // does, when it replaces another name of the same file.
@@ -143,7 +159,7 @@ bool source_changed(const char* path, const struct stat& now) {
         !same_time(now.st_mtim, before.st_mtim) || (!relinked && !same_time(now.st_ctim, before.st_ctim)))
         return true;
     // Last, as close to the unlink as it can be.
-    return kept.leased && fcntl(kept.fd, F_GETLEASE) != F_RDLCK;
+    return held.leased && fcntl(held.fd, F_GETLEASE) != F_RDLCK;
 }
 
 }  // namespace posix_layer

@@ -10,6 +10,9 @@ int main(int argc, char** argv) {
     char* tail = posix_layer::set_command_line(argc, argv);
     // A closed standard output must not end the run between two moves.
     std::signal(SIGPIPE, SIG_IGN);
+    // Nor a file-size limit: a copy past it then fails with EFBIG, and the
+    // file stays and is listed while the other moves go on.
+    std::signal(SIGXFSZ, SIG_IGN);
 #if defined(__i386__) || defined(__x86_64__)
     // The x87 setting the Windows start-up leaves for WinMain: invalid
     // operation, zero divide and overflow unmasked, 64-bit precision.
