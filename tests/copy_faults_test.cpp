@@ -167,6 +167,23 @@ TEST_F(CopyFaults, WhereUnnamedFilesCannotBeNamedCopiesUseTemporaryNames) {
     posix_layer::forget_naming_refusal();
 }
 
+// A copy that may not replace its destination keeps that promise even when
+// the name is taken between its look and its naming, on both paths.
+TEST_F(CopyFaults, ANameTakenMeanwhileIsNotReplacedWhenReplacingIsNotAllowed) {
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed file" : "temporary name");
+        unlink("INCLUDE/a.h");
+        clear_faults();
+        if (!unnamed) fail_call(kNoUnnamedFiles.call, kNoUnnamedFiles.nth, kNoUnnamedFiles.error);
+        before_next_call(Call::linkat, [] { write_file("INCLUDE/a.h", "another program's"); });
+        EXPECT_FALSE(CopyFileA("a.h", "INCLUDE\\a.h", TRUE));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_EXISTS), GetLastError());
+        EXPECT_EQ("another program's", read_file("INCLUDE/a.h"));
+        EXPECT_EQ(std::vector<std::string>{"a.h"}, list_dir("INCLUDE")) << "no temporary file left";
+        EXPECT_EQ(source_, read_file("a.h"));
+    }
+}
+
 // Opening a device can do something by itself (a tape rewinds, a watchdog
 // starts), so a file that is not a regular file must not even be opened,
 // whatever a link named like a header leads to: not as the source of a copy,

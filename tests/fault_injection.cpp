@@ -15,6 +15,7 @@ namespace {
 // The calls of one kind: how many were made, and which are to fail (up to
 // four, each with its error).
 struct Fault {
+    void (*before)() = nullptr;
     int calls = 0;
     int armed = 0;
     int fail_at[4] = {};
@@ -25,6 +26,10 @@ Fault faults[static_cast<int>(Call::count)];
 // Counts a call and says whether it is one to fail, with errno set.
 bool fails(Call call) {
     Fault& fault = faults[static_cast<int>(call)];
+    if (void (*action)() = fault.before) {
+        fault.before = nullptr;
+        action();
+    }
     ++fault.calls;
     for (int i = 0; i < fault.armed; ++i) {
         if (fault.fail_at[i] != fault.calls) continue;
@@ -42,6 +47,8 @@ void fail_call(Call call, int nth, int error) {
     fault.fail_at[fault.armed] = fault.calls + nth;
     fault.error[fault.armed++] = error;
 }
+
+void before_next_call(Call call, void (*action)()) { faults[static_cast<int>(call)].before = action; }
 
 void clear_faults() {
     for (Fault& fault : faults) fault = Fault();

@@ -1,6 +1,7 @@
 // Whole runs where LIB is a small file system of its own that fills up: a
 // tmpfs mounted in a mount namespace private to the test process, so that
-// nothing stays mounted whatever happens to the test.
+// nothing stays mounted whatever happens to the test. And a run under a
+// file-size limit, which a library can exceed.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/system_tools.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -77,6 +79,25 @@ TEST(FullDisk, TheLibraryThatDoesNotFitStaysWholeAndIsReported) {
         EXPECT_EQ((Files{"INCLUDE", "LIB"}), list_dir(kit.path()));
         umount2((kit / "LIB").c_str(), MNT_DETACH);
     }
+}
+
+// A write past the process's file-size limit raises SIGXFSZ, which would end
+// the run in the middle, unannounced, before the later files were tried.
+TEST(FullDisk, ALibraryPastTheFileSizeLimitStaysWholeAndTheRunGoesOn) {
+    const std::string prlimit = find_program("prlimit");
+    if (prlimit.empty()) GTEST_SKIP() << "no prlimit";
+    TempDir kit;
+    const std::string big(5000, 'b');
+    write_file(kit / "big.lib", big);
+    write_file(kit / "small.lib", "small");
+    write_file(kit / "a.h", "a");
+
+    const ProgramRun run = run_program(prlimit, {"prlimit", "--fsize=1024", SETUP_PATH}, kit.path());
+    EXPECT_EQ(1, run.exit_code);
+    EXPECT_EQ(std::string(kNotMovedIntro) + "big.lib.\n", run.output);
+    EXPECT_EQ(big, read_file(kit / "big.lib"));
+    EXPECT_EQ(Files{"small.lib"}, list_dir(kit / "LIB")) << "no temporary file is left";
+    EXPECT_EQ(Files{"a.h"}, list_dir(kit / "INCLUDE"));
 }
 
 }  // namespace

@@ -138,15 +138,27 @@ TEST(HostileNames, SpecialEntriesStayAndAreReported) {
 }
 
 // Without a display the messages go to the terminal: a reported name must
-// not break the one line or carry an escape sequence there.
+// not break the one line or carry an escape sequence there, whether its
+// controls are C0 bytes, single C1 bytes (0x9B is a CSI) or C1 characters
+// in UTF-8; other UTF-8 is printed as it is, and bytes that are not UTF-8
+// are shown as '?'.
 TEST(HostileNames, ControlCharactersInAReportedNameAreNotPrinted) {
     TempDir kit;
     write_file(kit / "INCLUDE", "a plain file, so every header is reported");
-    write_file(kit / "\x1b]0;owned\x07\x1b[2J\nx.h", "x");
+    for (const char* name : {"\x1b]0;owned\x07\x1b[2J\nx.h",
+                             "\x9b"
+                             "31mred.h",
+                             "\xc2\x9b"
+                             "2J.h",
+                             "\xd1\x8f\xd0\xb4\xd1\x80\xd0\xbe.h", "\xe9t\xe9.h", "\xf0\x9f\x93\xa6.h"})
+        write_file(kit / name, "x");
 
     const ProgramRun run = install(kit.path());
     EXPECT_EQ(1, run.exit_code);
-    EXPECT_EQ(std::string(kNotMovedIntro) + "?]0;owned??[2J?x.h.\n", run.output);
+    EXPECT_EQ(std::string(kNotMovedIntro) +
+                  "?]0;owned??[2J?x.h, ?31mred.h, ?2J.h, \xd1\x8f\xd0\xb4\xd1\x80\xd0\xbe.h, ?t?.h, "
+                  "\xf0\x9f\x93\xa6.h.\n",
+              run.output);
 }
 
 // On Linux a backslash is an ordinary character in a name, while the

@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -294,6 +297,53 @@ TEST_F(Copy, CopiesContentModeAndTimes) {
     EXPECT_EQ(123456789, st.st_mtim.tv_nsec);
     expect_include_holds({"a.h"});
     EXPECT_EQ(content, read_file("a.h")) << "the source is untouched";
+}
+
+// A POSIX access ACL as the kernel stores it in system.posix_acl_access:
+// the owner rw-, user 4242 r--, the group r--, the mask r--, others ---.
+std::string access_acl() {
+    const struct {
+        std::uint16_t tag, permissions;
+        std::uint32_t id;
+    } entries[] = {{0x01, 6, ~0u}, {0x02, 4, 4242}, {0x04, 4, ~0u}, {0x10, 4, ~0u}, {0x20, 0, ~0u}};
+    const std::uint32_t version = 2;
+    std::string acl(reinterpret_cast<const char*>(&version), sizeof version);
+    acl.append(reinterpret_cast<const char*>(entries), sizeof entries);
+    return acl;
+}
+
+std::string attribute(const char* path, const char* name) {
+    char value[256];
+    const ssize_t length = getxattr(path, name, value, sizeof value);
+    return length < 0 ? "<none>" : std::string(value, static_cast<std::size_t>(length));
+}
+
+// The copy keeps what mv keeps. Run by root in a user's kit, the user's
+// files stay the user's, with their special mode bits, their own extended
+// attributes and the ACL that lets one other user read them.
+TEST_F(Copy, KeepsOwnerModeExtendedAttributesAndTheAcl) {
+    write_file("a.h", "private");
+    ASSERT_EQ(0, chmod("a.h", 0640));
+    if (setxattr("a.h", "user.origin", "kit", 3, 0) != 0) GTEST_SKIP() << "no user extended attributes here";
+    const std::string acl = access_acl();
+    ASSERT_EQ(0, setxattr("a.h", "system.posix_acl_access", acl.data(), acl.size(), 0)) << std::strerror(errno);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(0, chown("a.h", 4242, 4343));
+        ASSERT_EQ(0, chmod("a.h", 02640));  // after chown, which clears it
+    }
+    struct stat source;
+    ASSERT_EQ(0, stat("a.h", &source));
+
+    ASSERT_TRUE(CopyFileA("a.h", "INCLUDE\\a.h", FALSE));
+    struct stat copy;
+    ASSERT_EQ(0, stat("INCLUDE/a.h", &copy));
+    EXPECT_EQ(source.st_uid, copy.st_uid);
+    EXPECT_EQ(source.st_gid, copy.st_gid);
+    EXPECT_EQ(source.st_mode, copy.st_mode);
+    EXPECT_EQ("kit", attribute("INCLUDE/a.h", "user.origin"));
+    EXPECT_EQ(acl, attribute("INCLUDE/a.h", "system.posix_acl_access"));
+    if (!root) GTEST_SKIP() << "owner and group kept only where the process may set them: run as root to see it";
 }
 
 TEST_F(Copy, ReplacesAnExistingFileAndALinkButNeverWritesThroughALink) {

@@ -235,12 +235,14 @@ Naming give_name(int fd, int directory, const char* name) {
 }
 
 // Names the finished unnamed copy: straight under the destination's name
-// when that is free, else under a temporary name, left in temporary, that
-// is renamed over the destination afterwards.
-Naming name_copy(int copy, int directory, const char* name, bool exists, char* temporary, std::size_t size) {
-    if (!exists) {
+// when that is free, else, where it may be replaced, under a temporary
+// name, left in temporary, that is renamed over the destination afterwards.
+// A name that may not be replaced and was taken meanwhile fails with EEXIST.
+Naming name_copy(int copy, int directory, const char* name, bool exists, bool replace, char* temporary,
+                 std::size_t size) {
+    if (!exists || !replace) {
         const Naming naming = give_name(copy, directory, name);
-        if (naming != Naming::failed || errno != EEXIST) return naming;
+        if (naming != Naming::failed || errno != EEXIST || !replace) return naming;
     }
     temporary_name(temporary, size);
     const Naming naming = give_name(copy, directory, temporary);
@@ -317,7 +319,8 @@ BOOL WINAPI CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFai
         }
         ok = fill_copy(fd.source, fd.copy, source_st);
         if (!ok || !unnamed) break;
-        const Naming naming = name_copy(fd.copy, fd.directory, name, exists, temporary, sizeof temporary);
+        const Naming naming =
+            name_copy(fd.copy, fd.directory, name, exists, !bFailIfExists, temporary, sizeof temporary);
         if (naming != Naming::refused) {
             ok = naming == Naming::named;
             break;
@@ -328,10 +331,20 @@ BOOL WINAPI CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFai
         fd.copy = -1;
         if (lseek(fd.source, 0, SEEK_SET) != 0) return fail_with_errno(errno);
     }
-    if (ok && temporary[0] != '\0') ok = renameat(fd.directory, temporary, fd.directory, name) == 0;
+    // A name that may not be replaced gets a link, which fails where the
+    // name was taken since it was looked at; the temporary name goes after.
+    if (ok && temporary[0] != '\0') {
+        ok = bFailIfExists ? linkat(fd.directory, temporary, fd.directory, name, 0) == 0
+                           : renameat(fd.directory, temporary, fd.directory, name) == 0;
+        if (ok && bFailIfExists) unlinkat(fd.directory, temporary, 0);
+    }
     const int error = errno;
     if (!ok) {
         if (temporary[0] != '\0') unlinkat(fd.directory, temporary, 0);
+        if (error == EEXIST && bFailIfExists) {
+            set_last_error(ERROR_FILE_EXISTS);
+            return FALSE;
+        }
         return fail_with_errno(error);
     }
     // The new name is durable only once its directory is.

@@ -31,16 +31,53 @@ void write_all(const char* text, std::size_t length) {
     }
 }
 
+// The length of the UTF-8 sequence at text, 0 when none starts there:
+// well-formed, shortest form, no surrogate, at most U+10FFFF.
+int utf8_length(const unsigned char* text) {
+    const unsigned char c = text[0];
+    int length;
+    unsigned char low = 0x80, high = 0xBF;  // the bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (text[1] < low || text[1] > high) return 0;
+    for (int i = 2; i < length; ++i)
+        if (text[i] < 0x80 || text[i] > 0xBF) return 0;
+    return length;
+}
+
 // Writes text with every control character shown as '?': a file name in the
 // text must neither break the one line nor send escape sequences to the
-// terminal.
+// terminal. That covers the C0 controls and DEL, and the C1 controls, which
+// a terminal may take as single bytes (0x9B starts a sequence like ESC [)
+// or encoded in UTF-8. Text is taken as UTF-8, what names are on Linux
+// today; any other byte of 0x80 or more is not a character there, and is
+// shown as '?' too.
 void write_printable(const char* text) {
     char buffer[256];
     std::size_t used = 0;
-    for (; *text != '\0'; ++text) {
-        const unsigned char c = static_cast<unsigned char>(*text);
-        buffer[used++] = c < 0x20 || c == 0x7F ? '?' : *text;
-        if (used == sizeof buffer) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p != '\0') {
+        int length = *p < 0x80 ? 1 : utf8_length(p);
+        const bool control = *p < 0x20 || *p == 0x7F || (length == 2 && p[0] == 0xC2 && p[1] < 0xA0);
+        if (length == 0 || control) {
+            buffer[used++] = '?';
+            length = length == 0 ? 1 : length;
+        } else {
+            for (int i = 0; i < length; ++i) buffer[used++] = static_cast<char>(p[i]);
+        }
+        p += length;
+        if (used > sizeof buffer - 4) {
             write_all(buffer, used);
             used = 0;
         }
