@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Explores every state a power cut could leave on disk during a run of the
-# installer, on both of the layer's copy paths, and checks that the explorer
-# still catches two broken flush orders (tests/crash_states.py).
+# installer, on both of the layer's copy paths and in a run whose flush of a
+# new directory into its parent fails, and checks that the explorer still
+# catches two broken flush orders and the installer that would take such a
+# directory as made (tests/crash_states.py).
 #   scripts/crash-check.sh
-# Its last line: "crash states: N explored, 0 lost or torn; controls: 2 of 2
+# Its last line: "crash states: N explored, 0 lost or torn; controls: 3 of 3
 # caught"; it exits 0 only then. The traces stay in build/native/crash-states.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,7 +13,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 cd "$root"
 cmake --preset native -DKORIMBA_TESTS=ON >/dev/null
-cmake --build --preset native -j2 --target setup setup_without_unnamed_files >/dev/null
+cmake --build --preset native -j2 --target setup setup_without_unnamed_files setup_taking_unflushed_directory >/dev/null
+# The first flush of the injected runs is that of the start directory after
+# INCLUDE is made.
 exec /usr/bin/python3 tests/crash_states.py --out build/native/crash-states \
   --run "unnamed-file path" build/native/setup \
-  --run "named-temporary path" build/native/tests/setup_without_unnamed_files
+  --run "named-temporary path" build/native/tests/setup_without_unnamed_files \
+  --injected "failed directory flush" build/native/setup fsync:error=EIO:when=1 \
+  --injected-control "failed directory flush taken as made" build/native/tests/setup_taking_unflushed_directory \
+  fsync:error=EIO:when=1

@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Every state a power cut could leave on disk during a real run of setup.
 
-Records one run of the Linux `setup` with strace on a small kit, turns the
+Records runs of the Linux `setup` with strace on a small kit, turns each
 trace into the file-system operations the run made, and enumerates every
 state the disk could hold after a power cut at any point of the run, under
 the persistence model below. In each state it checks that no file of the kit
-is lost or torn.
+is lost or torn. A run may have a fault injected by strace (a failing
+fsync, say); such a run uses a kit of one header and one library whose
+INCLUDE and LIB it makes, may end with exit code 1, and must then have left
+in the start directory exactly the files it listed.
 
 The persistence model, weak on purpose (a file system that keeps more order
 only allows a subset of these states):
@@ -21,11 +24,21 @@ only allows a subset of these states):
     does not flush its name, and flushing a directory does not flush the
     data of the files in it, nor the directory's own name in its parent.
   - Operations on the same name reach the disk in program order: a later one
-    only together with every earlier one.
+    only together with every earlier one, and it is forced only once they
+    all are.
   - A rename is atomic: both names change together or neither does. One
     between two directories is forced only once both have been flushed.
   - sync and syncfs flush everything. Attributes (mode, times, owner) are
     not modelled: the check reads names and contents only.
+  - A flush that fails (any result of -1) persists nothing. After a failed
+    flush the kernel may have dropped the pages it could not write as if
+    they were clean, so a later flush that succeeds does not promise them:
+    what was not yet forced when the flush failed (the data written to the
+    file since its last flush, the directory operations on names in the
+    directory) stays unforced for the rest of the run, whatever fsync or
+    sync follows. A failed syncfs does so for every file and directory. Data
+    written after the failure still only ever reaches the disk as a prefix
+    of the file, from the length forced before the failure.
 A power cut during a call leaves the disk as a cut just before or just after
 it would (a partial write is a prefix), so the crash points are the moments
 between two operations that change state: before the first, after each.
@@ -43,13 +56,18 @@ other length. So the exploration is exhaustive for the kit, not sampled.
 
 The explorer keeps itself honest in the same run: the same trace with the
 target directories' flushes removed, and with each copy's data flush moved
-after the unlink of its source, must each show a lost file. Anything the
-trace holds that the model cannot account for (a call it does not know, a
-write to a file it cannot resolve, a truncation, a rename variant, a disk
-after the run that the trace does not explain) stops it with an error
-instead of passing in silence.
+after the unlink of its source, must each show a lost file; so must each
+run given as a control (a build of setup known to be unsafe under its
+injected fault). Anything the trace holds that the model cannot account
+for (a call it does not know, a write to a file it cannot resolve, a
+truncation, a rename variant, a disk after the run that the trace does not
+explain, a fault that hit no call) stops it with an error instead of
+passing in silence.
 
-    crash_states.py --run LABEL SETUP [--run LABEL SETUP ...] [--out DIR]
+    crash_states.py [--run LABEL SETUP ...] [--injected LABEL SETUP FAULT ...]
+                    [--injected-control LABEL SETUP FAULT ...] [--out DIR]
+
+FAULT is strace's inject expression, as in fsync:error=EIO:when=1.
 
 Exit status 0 only when no state loses or tears a file and every control is
 caught; the last line of the output says so.
@@ -220,7 +238,7 @@ DIRECTORY = "directory"  # the value of a directory in a tree
 
 @dataclass
 class Op:
-    kind: str  # "link", "unlink", "rename", "write", "fsync" or "sync"
+    kind: str  # "link", "unlink", "rename", "write", "fsync", "sync", "failed fsync", "failed sync"
     line: int  # where it is in the trace
     call: str  # the call, readable
     inode: int = -1  # what is linked, unlinked, renamed, written, flushed
@@ -436,7 +454,11 @@ class Recorder:
             if call.value is None and call.name not in NO_STATE:
                 self.fail("a call whose result the trace does not show")
             if call.failed:
-                continue  # a failed call changes nothing
+                # A failed call changes nothing; a failed flush also leaves
+                # what it was to force unforced for good (see explore).
+                if call.name in ("fsync", "fdatasync", "syncfs"):
+                    self.on_failed_flush(call.name, call.args)
+                continue
             handler = getattr(self, "on_" + call.name, None)
             if handler is not None:
                 handler(call.args, call.value)
@@ -619,6 +641,15 @@ class Recorder:
             self.fail("a flush of a descriptor the model cannot resolve")
 
     on_fdatasync = on_fsync
+
+    def on_failed_flush(self, name, args):
+        # A descriptor the model cannot resolve is not one the program
+        # opened in the kit (strace notes the path of every open one).
+        if self.fd(args[0]).kind in ("file", "dir"):
+            if name == "syncfs":
+                self.op("failed sync")
+            else:
+                self.op("failed fsync", inode=self.fd(args[0]).inode)
 
     def on_sync(self, args, _):
         self.op("sync")
@@ -816,6 +847,19 @@ def name_choices(unforced, ops):
     yield from choose(0, [], frozenset())
 
 
+def forced_operations(ops, dir_ops, flushed_in, stuck):
+    """The directory operations surely on disk: each of their directories
+    flushed since, not stuck behind a failed flush, and every earlier
+    operation on their names forced too (names keep program order)."""
+    forced, blocked = set(), set()
+    for i in dir_ops:
+        if i not in stuck and flushed_in[i] >= ops[i].directories() and not ops[i].keys() & blocked:
+            forced.add(i)
+        else:
+            blocked |= ops[i].keys()
+    return forced
+
+
 def explore(rec, ops, tree):
     kit = expectations(tree)
     version_lengths = {len(v) for versions in kit.allowed.values() for v in versions}
@@ -823,6 +867,10 @@ def explore(rec, ops, tree):
     length = dict(rec.initial_length)  # what each file holds in the page cache
     flushed = dict(rec.initial_length)  # what of it is surely on disk
     dir_ops, flushed_in = [], {}  # directory operations so far; the directories flushed since each
+    # What a failed flush left unforced, for the rest of the run: directory
+    # operations, and files whose flushed length no later flush advances.
+    stuck, frozen = set(), set()
+    forced = set()
     verdicts = {}
     for point in range(len(ops) + 1):
         if point > 0:
@@ -837,14 +885,18 @@ def explore(rec, ops, tree):
                     if op.inode in ops[i].directories():
                         flushed_in[i].add(op.inode)
             elif op.kind == "fsync":
-                flushed[op.inode] = length.get(op.inode, 0)
+                if op.inode not in frozen:
+                    flushed[op.inode] = length.get(op.inode, 0)
             elif op.kind == "sync":
                 for i in dir_ops:
                     flushed_in[i] |= ops[i].directories()
-                flushed.update(length)
-        # A flush of a directory forces every earlier operation on its names,
-        # so the forced operations already keep each name's order.
-        forced = {i for i in dir_ops if flushed_in[i] >= ops[i].directories()}
+                flushed.update({inode: n for inode, n in length.items() if inode not in frozen})
+            elif op.kind in ("failed fsync", "failed sync"):
+                every = op.kind == "failed sync"
+                stuck |= {i for i in dir_ops if i not in forced and (every or op.inode in ops[i].directories())}
+                frozen |= {inode for inode, n in length.items()
+                           if n > flushed.get(inode, 0) and (every or inode == op.inode)}
+        forced = forced_operations(ops, dir_ops, flushed_in, stuck)
         unforced = [i for i in dir_ops if i not in forced]
         for chosen in name_choices(unforced, ops):
             entries = {d: dict(e) for d, e in rec.initial_entries.items()}
@@ -980,6 +1032,14 @@ KIT = {
     b"korimba.lib": bytes((i * 131 + 7) % 251 for i in range(5000)),
 }
 
+# For runs with a fault injected: one header and one library, with INCLUDE
+# and LIB both made by the run, so that the first flush of the run is that
+# of the start directory after INCLUDE is made, and LIB is made after it.
+INJECTED_KIT = {
+    b"a.h": b"int a;\n",
+    b"k.lib": bytes((i * 131 + 7) % 251 for i in range(5000)),
+}
+
 
 def make_tree(root, tree):
     for path, content in sorted(tree.items()):
@@ -1008,27 +1068,46 @@ def read_tree(root):
     return tree
 
 
-def record(label, setup, strace, out_dir):
-    """Runs setup on a fresh kit under strace; the replayed trace and the kit."""
+_LISTED = re.compile(rb"These files could not be moved and are still in the start directory: (.*)\.\n?$")
+
+
+def check_ending(label, returncode, stdout, stderr, left, fault):
+    """Refuses a run that failed, or that left in the start directory other
+    files than it listed (left: the kit's files still there). Only a run
+    with a fault injected may end with exit code 1, and only with a list."""
+    listed = _LISTED.search(stdout) if fault and returncode == 1 else None
+    if returncode != 0 and not listed:
+        raise ModelError(f"{label}: the run failed ({returncode}): {stdout!r} {stderr!r}")
+    named = sorted(listed.group(1).split(b", ")) if listed else []
+    if sorted(left) != named:
+        raise ModelError(f"{label}: the run left {', '.join(map(show, sorted(left))) or 'nothing'} in the start "
+                         f"directory and listed {', '.join(map(show, named)) or 'nothing'}")
+
+
+def record(label, setup, strace, out_dir, fault=None):
+    """Runs setup on a fresh kit under strace; the replayed trace and the kit.
+    With a fault (strace's inject expression) the run may also end with exit
+    code 1, leaving in the start directory exactly the files it listed."""
     kit = os.fsencode(os.path.realpath(tempfile.mkdtemp(prefix="korimba-crash-")))
     try:
-        make_tree(kit, KIT)
+        make_tree(kit, INJECTED_KIT if fault else KIT)
         tree = read_tree(kit)
         trace = os.path.join(out_dir, re.sub(r"[^a-z0-9]+", "-", label.lower()) + ".trace")
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        run = subprocess.run([strace, "-f", "-qq", "-y", "-xx", "-s", str(1 << 20), "-o", trace, "--", setup],
+        inject = ["-e", "inject=" + fault] if fault else []
+        run = subprocess.run([strace, "-f", "-qq", "-y", "-xx", "-s", str(1 << 20), *inject, "-o", trace, "--", setup],
                              cwd=kit, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
-        if run.returncode != 0:
-            raise ModelError(f"{label}: the run failed ({run.returncode}): {run.stdout!r} {run.stderr!r}")
-        with open(trace, "r", encoding="latin-1") as f:
-            rec = Recorder(kit, tree).replay(parse_trace(f.read()))
         after = read_tree(kit)
+        left = [name for name in expectations(tree).files if name in after]
+        check_ending(label, run.returncode, run.stdout, run.stderr, left, fault)
+        with open(trace, "r", encoding="latin-1") as f:
+            text = f.read()
+        if fault and "(INJECTED)" not in text:
+            raise ModelError(f"{label}: the trace shows no call failed by inject={fault}")
+        rec = Recorder(kit, tree).replay(parse_trace(text))
         if rec.tree() != after:
             differ = sorted(show(p) for p in set(after) | set(rec.tree()) if after.get(p) != rec.tree().get(p))
             raise ModelError(f"{label}: the trace does not explain the disk after the run: {', '.join(differ)}")
-        left = [show(name) for name in expectations(tree).files if name in after]
-        if left:
-            raise ModelError(f"{label}: the run left {', '.join(left)} in the start directory")
         return rec, tree, trace
     finally:
         shutil.rmtree(kit, ignore_errors=True)
@@ -1036,19 +1115,28 @@ def record(label, setup, strace, out_dir):
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--run", nargs=2, action="append", metavar=("LABEL", "SETUP"), required=True,
+    parser.add_argument("--run", nargs=2, action="append", metavar=("LABEL", "SETUP"), default=[],
                         help="a build of setup to trace, and what to call it")
+    parser.add_argument("--injected", nargs=3, action="append", metavar=("LABEL", "SETUP", "FAULT"), default=[],
+                        help="the same, with a fault injected (strace -e inject=FAULT), on a kit whose INCLUDE "
+                             "and LIB the run makes; it may list files and exit with 1")
+    parser.add_argument("--injected-control", nargs=3, action="append", metavar=("LABEL", "SETUP", "FAULT"),
+                        default=[], help="such a run that must lose a file in some state (a control)")
     parser.add_argument("--out", default=None, help="where the traces are kept (default: a temporary directory)")
     parser.add_argument("--strace", default=shutil.which("strace") or "strace")
     args = parser.parse_args(argv)
+    if not args.run and not args.injected:
+        parser.error("nothing to explore: give --run or --injected")
     out_dir = os.path.abspath(args.out or tempfile.mkdtemp(prefix="korimba-traces-"))
     os.makedirs(out_dir, exist_ok=True)
     started = time.monotonic()
     explored = lost_or_torn = 0
+    controls = len(CONTROLS) + len(args.injected_control)
     recorded = []
     try:
-        for label, setup in args.run:
-            rec, tree, trace = record(label, os.path.abspath(setup), args.strace, out_dir)
+        runs = [(label, setup, None) for label, setup in args.run] + [tuple(run) for run in args.injected]
+        for label, setup, fault in runs:
+            rec, tree, trace = record(label, os.path.abspath(setup), args.strace, out_dir, fault)
             recorded.append((label, rec, tree))
             result = explore(rec, rec.ops, tree)
             explored += len(result.distinct)
@@ -1070,13 +1158,22 @@ def main(argv):
             print(f"  for example, on the {label}:")
             for line in report(rec, result, limit=1, kind="lost"):
                 print(line)
+        for label, setup, fault in args.injected_control:
+            rec, tree, trace = record(label, os.path.abspath(setup), args.strace, out_dir, fault)
+            result = explore(rec, rec.ops, tree)
+            caught += result.lost()
+            print(f"control, {label}: " + ("caught" if result.lost() else "NOT CAUGHT")
+                  + f"; {len(result.bad)} of {len(result.distinct)} distinct states lose or tear a file "
+                  f"(trace: {trace})")
+            for line in report(rec, result, limit=1, kind="lost"):
+                print(line)
     except ModelError as error:
         print(f"crash states: the model cannot account for the run: {error}")
         return 2
     print(f"explored in {time.monotonic() - started:.1f} s")
     print(f"crash states: {explored} explored, {lost_or_torn} lost or torn; "
-          f"controls: {caught} of {len(CONTROLS)} caught")
-    return 0 if lost_or_torn == 0 and caught == len(CONTROLS) else 1
+          f"controls: {caught} of {controls} caught")
+    return 0 if lost_or_torn == 0 and caught == controls else 1
 
 
 if __name__ == "__main__":

@@ -113,6 +113,55 @@ class FindingUnsafeOrders(unittest.TestCase):
         self.assertEqual([4], cs.tried_lengths(4, 4, {4}))
 
 
+EIO = "-1 EIO (Input/output error) (INJECTED)"
+MAKE_INCLUDE = ['mkdir("/k/INCLUDE", 0777) = 0', 'openat(AT_FDCWD, "/k", O_RDONLY|O_DIRECTORY) = 6']
+
+
+class FailedFlushes(unittest.TestCase):
+    """A failed flush persists nothing, and what it left unforced no later
+    flush of the same file or directory promises."""
+
+    CASES = [
+        ("the target's flush failed", KIT, [*SAFE[:6], f"fsync(4) = {EIO}", UNLINK], {"lost"}),
+        ("the target's flush failed, then succeeded", KIT,
+         [*SAFE[:6], f"fsync(4) = {EIO}", FLUSH_TARGET, UNLINK], {"lost"}),
+        ("the target's flush failed before the copy was named", KIT,
+         [*SAFE[:5], f"fsync(4) = {EIO}", *SAFE[5:]], set()),
+        ("the target's flush failed, the copy named again after it: the name keeps its order", KIT,
+         [*SAFE[:6], f"fsync(4) = {EIO}", 'unlinkat(4, "a.h", 0) = 0', NAME, FLUSH_TARGET, UNLINK], {"lost"}),
+        ("the copy's flush failed, then succeeded", KIT,
+         [*SAFE[:4], f"fsync(5) = {EIO}", *SAFE[4:]], {"lost", "torn"}),
+        ("the copy's flush failed before anything was written to it", KIT,
+         [*SAFE[:3], f"fsync(5) = {EIO}", *SAFE[3:]], set()),
+        ("a new directory's flush into its parent failed, then succeeded", NO_INCLUDE,
+         [*MAKE_INCLUDE, f"fsync(6) = {EIO}", "fsync(6) = 0", *SAFE], {"lost"}),
+        ("a failed syncfs, then sync", KIT, [*SAFE[:6], f"syncfs(4) = {EIO}", "sync() = 0", UNLINK], {"lost"}),
+    ]
+
+    def test_cases(self):
+        for description, tree, lines, expected in self.CASES:
+            with self.subTest(description):
+                self.assertEqual(expected, problems(tree, lines))
+
+    def test_a_run_with_a_fault_may_end_with_1_only_leaving_what_it_listed(self):
+        listed = b"setup: Korimba was not completely installed. These files could not be moved and are still " \
+                 b"in the start directory: a.h, b.h.\n"
+        fault = "fsync:error=EIO:when=1"
+        cases = [
+            ("listed and left", fault, 1, listed, [b"b.h", b"a.h"], True),
+            ("one listed file not left", fault, 1, listed, [b"a.h"], False),
+            ("a file left unlisted", fault, 0, b"setup: Korimba successfully installed!\n", [b"a.h"], False),
+            ("exit code 1 without a fault", None, 1, listed, [b"a.h", b"b.h"], False),
+            ("another failure", fault, 2, b"", [], False),
+        ]
+        for description, fault, code, stdout, left, accepted in cases:
+            with self.subTest(description):
+                if accepted:
+                    cs.check_ending("run", code, stdout, b"", left, fault)
+                else:
+                    self.assertRaises(cs.ModelError, cs.check_ending, "run", code, stdout, b"", left, fault)
+
+
 class RefusingWhatItDoesNotModel(unittest.TestCase):
     CASES = [
         ("truncation", "ftruncate(5, 0) = 0"),

@@ -237,8 +237,10 @@ Unprivileged unprivileged_installer(const TempDir& kit, const TempDir& bin, cons
     probe_argv.insert(probe_argv.end(),
                       {"/bin/sh", "-c", "test -x " + setup + " && test -w . || exit 2; " + probe + " || exit 1"});
     const ProgramRun result = run_program(setpriv, probe_argv, kit.path());
-    if (result.exit_code == 0) run.skip = "nobody is not held back by the mode here";
-    if (result.exit_code != 1) run.skip = "cannot run the installer as nobody in " + kit.path();
+    if (result.exit_code == 0)
+        run.skip = "nobody is not held back by the mode here";
+    else if (result.exit_code != 1)
+        run.skip = "cannot run the installer as nobody in " + kit.path();
     run.program = setpriv;
     run.argv = as_nobody;
     run.argv.push_back(setup);

@@ -1,0 +1,65 @@
+// Whole runs in which a flush fails (strace injects EIO): the first flush
+// of a run on a kit of a.h and k.lib is that of the start directory after
+// INCLUDE is made, so INCLUDE exists but its entry may never reach the disk.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/system_tools.h"
+#include "tests/test_support.h"
+
+namespace {
+
+using Files = std::vector<std::string>;
+
+// Runs setup in kit with its first fsync failing; the trace of its mkdir and
+// fsync calls is left in trace. Fails the test when the failure did not hit
+// the flush that follows the making of INCLUDE.
+ProgramRun run_with_first_flush_failing(const std::string& strace, const std::string& setup, const TempDir& kit,
+                                        const std::string& trace) {
+    const ProgramRun run = run_program(strace,
+                                       {"strace", "-f", "-qq", "-o", trace, "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+                                        "trace=mkdir,fsync", "-e", "inject=fsync:error=EIO:when=1", setup},
+                                       kit.path());
+    const std::string text = read_file(trace);
+    const std::size_t mkdir_include = text.find("mkdir(\"" + kit / "INCLUDE" + "\"");
+    const std::size_t first_fsync = text.find("fsync(");
+    EXPECT_LT(mkdir_include, first_fsync) << text;
+    EXPECT_NE(std::string::npos, text.find("(INJECTED)", first_fsync)) << text;
+    return run;
+}
+
+// INCLUDE could not be flushed into the start directory, so a.h, which would
+// go there, stays and is listed; LIB, made and flushed afterwards, receives
+// k.lib. The control is the installer with that failure hidden from its
+// core, as a core that ignored it would run: it deletes a.h after moving it
+// into a directory whose entry may be lost.
+TEST(FailedFlush, NoFileGoesIntoADirectoryNotFlushedIntoItsParent) {
+    const std::string strace = find_program("strace");
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+    for (const bool control : {false, true}) {
+        SCOPED_TRACE(control ? "control: the failure hidden from the core" : "the installer");
+        TempDir kit, out;
+        write_file(kit / "a.h", "int a;\n");
+        write_file(kit / "k.lib", std::string(3000, 'k'));
+
+        const ProgramRun run = run_with_first_flush_failing(
+            strace, control ? SETUP_TAKING_UNFLUSHED_DIRECTORY_PATH : SETUP_PATH, kit, out / "trace");
+        EXPECT_EQ(Files{"k.lib"}, list_dir(kit / "LIB"));
+        EXPECT_EQ(std::string(3000, 'k'), read_file(kit / "LIB/k.lib"));
+        if (control) {
+            EXPECT_EQ(0, run.exit_code) << run.output;
+            EXPECT_FALSE(exists(kit / "a.h")) << "a.h is deleted, to be lost if INCLUDE is";
+            EXPECT_EQ(Files{"a.h"}, list_dir(kit / "INCLUDE"));
+            continue;
+        }
+        EXPECT_EQ(std::string(kNotMovedIntro) + "a.h.\n", run.output);
+        EXPECT_EQ(1, run.exit_code);
+        EXPECT_EQ("int a;\n", read_file(kit / "a.h"));
+        EXPECT_EQ(Files{}, list_dir(kit / "INCLUDE"));
+        EXPECT_EQ((Files{"INCLUDE", "LIB", "a.h"}), list_dir(kit.path()));
+    }
+}
+
+}  // namespace
