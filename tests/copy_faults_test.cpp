@@ -205,24 +205,21 @@ TEST_F(CopyFaults, NeverOpensAFileThatIsNotARegularFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         clear_faults();
-        const HANDLE source = CreateFileA(c.path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        EXPECT_EQ(c.opened, source != INVALID_HANDLE_VALUE);
-        if (!c.opened) {
-            EXPECT_EQ(c.error, GetLastError());
+        // Each call either succeeds, on the regular file, or fails with the
+        // case's error.
+        const auto expect_outcome = [&c](bool succeeded) {
+            EXPECT_EQ(c.opened, succeeded);
+            if (!succeeded) EXPECT_EQ(c.error, GetLastError());
+        };
+        for (const DWORD access : {GENERIC_READ, GENERIC_WRITE}) {
+            const DWORD share =
+                access == GENERIC_READ ? FILE_SHARE_READ | FILE_SHARE_DELETE : FILE_SHARE_READ | FILE_SHARE_WRITE;
+            const HANDLE handle =
+                CreateFileA(c.path, access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            expect_outcome(handle != INVALID_HANDLE_VALUE);
+            CloseHandle(handle);
         }
-        CloseHandle(source);
-        const HANDLE copy = CreateFileA(c.path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        EXPECT_EQ(c.opened, copy != INVALID_HANDLE_VALUE);
-        if (!c.opened) {
-            EXPECT_EQ(c.error, GetLastError());
-        }
-        CloseHandle(copy);
-        EXPECT_EQ(c.opened, CopyFileA(c.path, "INCLUDE\\x.h", FALSE) != FALSE);
-        if (!c.opened) {
-            EXPECT_EQ(c.error, GetLastError());
-        }
+        expect_outcome(CopyFileA(c.path, "INCLUDE\\x.h", FALSE) != FALSE);
         EXPECT_EQ(c.opened, calls_made(Call::open) > 0);
     }
     EXPECT_EQ(std::vector<std::string>{"x.h"}, list_dir("INCLUDE"));
