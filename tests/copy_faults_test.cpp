@@ -209,9 +209,11 @@ TEST_F(CopyFaults, NeverOpensAFileThatIsNotARegularFile) {
         // case's error.
         const auto expect_outcome = [&c](bool succeeded) {
             EXPECT_EQ(c.opened, succeeded);
-            if (!succeeded) EXPECT_EQ(c.error, GetLastError());
+            if (!succeeded) {
+                EXPECT_EQ(c.error, GetLastError());
+            }
         };
-        for (const DWORD access : {GENERIC_READ, GENERIC_WRITE}) {
+        for (const DWORD access : {DWORD{GENERIC_READ}, DWORD{GENERIC_WRITE}}) {
             const DWORD share =
                 access == GENERIC_READ ? FILE_SHARE_READ | FILE_SHARE_DELETE : FILE_SHARE_READ | FILE_SHARE_WRITE;
             const HANDLE handle =
