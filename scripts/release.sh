@@ -149,6 +149,7 @@ if $signing; then
   if [ -n "$url" ]; then
     timeout 60 osslsigncode add -h sha256 -ts "$url" -in "$work/signed.exe" -out "$stage/setup.exe" \
       >"$work/sign.log" 2>&1 || {
+      [ $? -eq 124 ] && echo "no answer within 60 seconds" >>"$work/sign.log"
       cat "$work/sign.log" >&2
       die "no timestamp from $url"
     }

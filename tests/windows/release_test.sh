@@ -63,9 +63,9 @@ for name in one two; do
     -subj "/CN=Korimba test $name" -addext extendedKeyUsage=codeSigning 2>/dev/null
 done
 # certificate NAME ALGORITHM EXTENSIONS [OPENSSL-CA-OPTIONS]: a self-signed
-# $keys/NAME.crt for a new $keys/NAME.key (rsa: 2048 bits; ec: P-256), with
-# the extensions given as "a=b;c=d", valid for 2 days from now unless the
-# options give other dates.
+# $keys/NAME.crt for a new $keys/NAME.key (rsa: 2048 bits; ec: P-256; or
+# another algorithm of openssl genpkey), with the extensions given as
+# "a=b;c=d", valid for 2 days from now unless the options give other dates.
 cat >"$keys/ca.cnf" <<'EOF'
 [ca]
 default_ca = test
@@ -86,6 +86,7 @@ certificate() {
   case $algorithm in
     rsa) openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$keys/$name.key" 2>/dev/null ;;
     ec) openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$keys/$name.key" ;;
+    *) openssl genpkey -algorithm "$algorithm" -out "$keys/$name.key" ;;
   esac
   openssl req -new -key "$keys/$name.key" -subj "/CN=Korimba test $name" -out "$keys/$name.csr"
   tr ';' '\n' <<<"$extensions" >"$keys/$name.ext"
@@ -275,7 +276,8 @@ dead_port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("12
 signed "RSA-2048 with a timestamp" "$keys/one.crt" "$work/tsa/tsa.crt" --timestamp "http://127.0.0.1:$tsa_port" \
   --timestamp-ca "$work/tsa/tsa.crt" --sign "$keys/one.key" "$keys/one.crt"
 check "the timestamp verifies" grep -qx "Timestamp Server Signature verification: ok" <<<"$verified"
-check "the timestamped release says so" grep -qxF "timestamped by http://127.0.0.1:$tsa_port: Windows accepts the signature after the certificate expires" <<<"$out"
+check "the timestamped release says so" grep -qxF \
+  "timestamped by http://127.0.0.1:$tsa_port: Windows accepts the signature after the certificate expires" <<<"$out"
 echo "    signed sizes (unsigned $(stat -c %s "$unsigned") bytes):"
 printf '      %s\n' "${sizes[@]}"
 
@@ -286,6 +288,7 @@ certificate server rsa "extendedKeyUsage=serverAuth"
 certificate expired rsa "extendedKeyUsage=codeSigning" -startdate 20200101000000Z -enddate 20210101000000Z
 certificate future rsa "extendedKeyUsage=codeSigning" -startdate 20990101000000Z -enddate 20990201000000Z
 certificate encipher rsa "extendedKeyUsage=codeSigning;keyUsage=keyEncipherment"
+certificate ed25519 ED25519 "extendedKeyUsage=codeSigning"
 cp -a "$a/dist" "$work/dist.before"
 while IFS='|' read -r what key cert options message; do
   release "$a" --sign "$keys/$key" "$keys/$cert" $options
@@ -297,6 +300,7 @@ a certificate for servers|server.key|server.crt||is not for code signing (extend
 an expired certificate|expired.key|expired.crt||expired on Jan  1 00:00:00 2021 GMT
 a certificate not yet valid|future.key|future.crt||is not valid before Jan  1 00:00:00 2099 GMT
 a key usage without signatures|encipher.key|encipher.crt||does not allow digital signatures (key usage: Key Encipherment)
+an Ed25519 key|ed25519.key|ed25519.crt||holds a key Windows cannot verify a signature of
 a timestamp server that fails|one.key|one.crt|--timestamp http://127.0.0.1:$failing_port|no timestamp from http://127.0.0.1:$failing_port
 a timestamp server that is not there|one.key|one.crt|--timestamp http://127.0.0.1:$dead_port|no timestamp from http://127.0.0.1:$dead_port
 a timestamp authority of unknown root|one.key|one.crt|--timestamp http://127.0.0.1:$tsa_port|the timestamp from http://127.0.0.1:$tsa_port does not verify
