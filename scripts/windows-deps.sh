@@ -14,8 +14,9 @@ sudo=
 dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
 "$root/scripts/install-deps.sh" cmake make g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-win32 \
   wine wine64 wine32:i386 qemu-user-static xvfb xdotool
-# Signing and reading PE headers, for the release and its test.
-"$root/scripts/install-deps.sh" osslsigncode openssl python3-pefile
+# Signing, checking signatures against the system's roots and reading PE
+# headers, for the release and its test; its timestamp authority is Python.
+"$root/scripts/install-deps.sh" osslsigncode openssl ca-certificates python3 python3-pefile
 # The tests under Wine trace the program and the wineserver.
 "$root/scripts/install-deps.sh" strace
 

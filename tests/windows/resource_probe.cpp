@@ -112,8 +112,8 @@ void probe_version(const char* program) {
         return;
     }
     std::printf("translation: %04x %u\n", translation[0], translation[1]);
-    const char* const names[] = {"ProductName",    "FileDescription",  "FileVersion",
-                                 "ProductVersion", "OriginalFilename", "InternalName"};
+    const char* const names[] = {"ProductName",      "FileDescription", "FileVersion", "ProductVersion",
+                                 "OriginalFilename", "InternalName",    "CompanyName", "LegalCopyright"};
     for (const char* name : names) {
         char path[128];
         std::snprintf(path, sizeof path, "\\StringFileInfo\\%04x%04x\\%s", translation[0], translation[1], name);

@@ -290,7 +290,9 @@ FileDescription: Korimba installer
 FileVersion: $version
 ProductVersion: $version
 OriginalFilename: setup.exe
-InternalName: setup" "$(resource_probe "build/$arch/setup.exe")"
+InternalName: setup
+CompanyName: Korimba
+LegalCopyright: Copyright (C) 2026 Korimba" "$(resource_probe "build/$arch/setup.exe")"
 done
 # The probe tells a program without resources apart.
 expect "the resource probe finds nothing in a program without resources" "manifest: error 1814
