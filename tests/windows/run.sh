@@ -424,7 +424,7 @@ strace -qq -f -e trace=fsync,fdatasync -ttt -T -y -o "$work/program.trace" "$win
   "$(windows_path "$work/flush-order")" >"$work/flush-order.out" 2>&1 &
 program_tracer=$!
 for _ in $(seq 1200); do
-  grep -q -e '^exit code:' -e '^timed out' -e '^could not' "$work/flush-order.out" && break
+  grep -qs -e '^exit code:' -e '^timed out' -e '^could not' "$work/flush-order.out" && break
   sleep 0.1
 done
 kill "$program_tracer" "$server_tracer" 2>/dev/null || true
