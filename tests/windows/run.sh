@@ -233,6 +233,53 @@ scenario win64 read-only "$(incomplete_run "a.h.")" './INCLUDE/
 ./a.h: a.h ro
 ./setup.exe (unchanged)'
 
+# Names Linux allows and Windows forbids. Wine lists them, but cannot open
+# them by that name: a:b.h fails as "not found", which once passed for a
+# file another run had moved (no word, exit code 0). None is acted on; each
+# stays and is named, and the rest of the kit moves.
+make_kit win64 forbidden-names 'a:b.h' 'p|.h' 'q"d.h' 's*.h' ok.h
+scenario win64 forbidden-names "$(incomplete_run 'a:b.h, p|.h, q"d.h, s*.h.')" './INCLUDE/
+./INCLUDE/ok.h: ok.h
+./LIB/
+./a:b.h: a:b.h
+./p|.h: p|.h
+./q"d.h: q"d.h
+./s*.h: s*.h
+./setup.exe (unchanged)'
+
+# A program writing w.h while the installer runs: it appends a line, the
+# installer runs, then it appends a second line and closes. Sharing delete
+# (share mode 7), it lets DeleteFileA succeed, the file then goes when the
+# writer closes it, and the second line with it; the installer must leave
+# such a file alone and name it. The same writer sharing no delete (3) is
+# the control: there Windows itself keeps the file.
+for share in 7 3; do
+  dir=share-writer-$share
+  markers=$work/$dir-markers
+  make_kit win64 "$dir" a.h w.h
+  mkdir -p "$markers"
+  start=$(seconds)
+  WRITER_TIMEOUT=300 "$wine64" build/win64/tests/windows/share_writer.exe "$(windows_path "$work/$dir/w.h")" \
+    "$share" "$(windows_path "$markers/ready")" "$(windows_path "$markers/go")" >"$markers/writer.out" 2>&1 &
+  writer=$!
+  for _ in $(seq 1200); do [ -e "$markers/ready" ] && break; sleep 0.1; done
+  [ -e "$markers/ready" ] || fail "win64 $dir: the writer did not get ready"
+  boxes=$(drive win64 "$dir")
+  touch "$markers/go"
+  writer_status=0
+  wait "$writer" || writer_status=$?
+  record "win64 $dir" "$start"
+  expect "win64 $dir: boxes" "$(incomplete_run "w.h.")" "$boxes"
+  expect "win64 $dir: the writer wrote both lines" "writer: both lines written
+exit code 0" "$(tr -d '\r' <"$markers/writer.out"; echo "exit code $writer_status")"
+  expect "win64 $dir: files" './INCLUDE/
+./INCLUDE/a.h: a.h
+./LIB/
+./setup.exe (unchanged)
+./w.h: w.hfirst line
+second line' "$(listing win64 "$dir")"
+done
+
 # Captions from command lines written exactly as a creator may write them.
 make_kit win64 captions
 captions_dir=$(windows_path "$work/captions")
@@ -379,7 +426,7 @@ strace -qq -f -e trace=fsync,fdatasync -ttt -T -y -o "$work/program.trace" "$win
   "$(windows_path "$work/flush-order")" >"$work/flush-order.out" 2>&1 &
 program_tracer=$!
 for _ in $(seq 1200); do
-  grep -q -e '^exit code:' -e '^timed out' -e '^could not' "$work/flush-order.out" && break
+  grep -qs -e '^exit code:' -e '^timed out' -e '^could not' "$work/flush-order.out" && break
   sleep 0.1
 done
 kill "$program_tracer" "$server_tracer" 2>/dev/null || true
