@@ -651,7 +651,7 @@ int main(int argc, char** argv) {
         long first_peak = 0, last_peak = 0;
         int first = 0, last = 0;
         for (int n : sizes) {
-            if (o.quick) n /= 50;
+            if (o.quick) n /= 100;
             Kit kit{"scale", std::to_string(n) + " x 4 KiB", {}};
             for (int i = 0; i < n; ++i) {
                 char name[32];
