@@ -452,7 +452,11 @@ long count_flush_calls(const Tool& tool, const Kit& kit, const std::string& work
     generate(kit, master);
     if (!run_quiet({"cp", "-a", master, run})) die("prepare " + run);
     Tool traced = tool;
-    traced.argv.insert(traced.argv.begin(), {"strace", "-f", "-c", "-o", counts, "-e", "trace=fsync,fdatasync"});
+    // LeakSanitizer stops a sanitizer build that runs under ptrace.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string options = "ASAN_OPTIONS=" + std::string(sanitizer ? sanitizer : "") + ":detect_leaks=0";
+    traced.argv.insert(traced.argv.begin(),
+                       {"env", options, "strace", "-f", "-c", "-o", counts, "-e", "trace=fsync,fdatasync"});
     time_tool(traced, kit, run, work + "/output.txt");
     long calls = 0;
     if (FILE* f = std::fopen(counts.c_str(), "r")) {
