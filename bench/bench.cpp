@@ -43,6 +43,7 @@ struct Options {
     std::string parent;
     std::string installer;
     std::string startup;
+    std::string baseline;  // another build of the installer, compared on the small kit
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -493,15 +494,18 @@ bool wanted(const Options& o, const std::string& kit) {
 }
 
 void usage() {
-    std::fprintf(stderr,
-                 "usage: bench --installer PATH --startup PATH [--reps N] [--dir PARENT] [--kits LIST] [--quick]\n"
-                 "  --installer  the installer built for this system (build/native/setup)\n"
-                 "  --startup    a program that only starts and exits, linked like the installer\n"
-                 "  --reps N     runs of each tool on each kit (default 5; the scale kits 3)\n"
-                 "  --dir PARENT where the kits are made (default $TMPDIR, else /var/tmp): use a real disk\n"
-                 "  --kits LIST  which kits, of small,large,mixed,empty,scale (default all but scale);\n"
-                 "               scale: the installer alone on 100, 1000, 10000 and 30000 headers\n"
-                 "  --quick      tiny kits and one run each, to check that everything works\n");
+    std::fprintf(
+        stderr,
+        "usage: bench --installer PATH --startup PATH [--baseline PATH] [--reps N] [--dir PARENT] [--kits LIST]\n"
+        "             [--quick]\n"
+        "  --installer  the installer built for this system (build/native/setup)\n"
+        "  --startup    a program that only starts and exits, linked like the installer\n"
+        "  --baseline   another build of the installer, timed beside it on the small kit\n"
+        "  --reps N     runs of each tool on each kit (default 5; the scale kits 3)\n"
+        "  --dir PARENT where the kits are made (default $TMPDIR, else /var/tmp): use a real disk\n"
+        "  --kits LIST  which kits, of small,large,mixed,empty,scale (default all but scale);\n"
+        "               scale: the installer alone on 100, 1000, 10000 and 30000 headers\n"
+        "  --quick      tiny kits and one run each, to check that everything works\n");
     std::exit(2);
 }
 
@@ -535,6 +539,8 @@ int main(int argc, char** argv) {
             o.installer = argv[++i];
         else if (a == "--startup" && has_value)
             o.startup = argv[++i];
+        else if (a == "--baseline" && has_value)
+            o.baseline = argv[++i];
         else if (a == "--reps" && has_value)
             o.reps = std::max(1, std::atoi(argv[++i])), reps_given = true;
         else if (a == "--dir" && has_value)
@@ -549,7 +555,8 @@ int main(int argc, char** argv) {
     if (o.installer.empty() || o.startup.empty()) usage();
     if (o.quick) o.reps = 1, o.empty_reps = 3;
     if (o.quick || reps_given) o.scale_reps = o.reps;
-    for (std::string* path : {&o.installer, &o.startup}) {
+    for (std::string* path : {&o.installer, &o.startup, &o.baseline}) {
+        if (path->empty()) continue;
         char* real = realpath(path->c_str(), nullptr);
         if (real == nullptr) die(*path);
         *path = real;
@@ -576,9 +583,10 @@ int main(int argc, char** argv) {
     bool table_started = false;
     // The small kit's installer and references (indexes into its tools),
     // and for each its wall time and counts per file.
-    const std::size_t compared[] = {0, 3, 4, 5};
-    const char* compared_names[] = {"installer", "safe mover", "safe mover, named", "flush floor"};
-    double small_ms[4] = {}, small_calls[4] = {}, small_flushes[4] = {}, small_discards[4] = {};
+    const std::size_t compared[] = {0, 3, 4, 5, 6};
+    const char* compared_names[] = {"installer", "safe mover", "safe mover, named", "flush floor", "baseline"};
+    const int references = o.baseline.empty() ? 4 : 5;
+    double small_ms[5] = {}, small_calls[5] = {}, small_flushes[5] = {}, small_discards[5] = {};
     double small_coreutils_ms = 0, small_cpu_ms = 0;
     std::size_t small_count = 0;
     double worst_spread = 0;
@@ -595,6 +603,7 @@ int main(int argc, char** argv) {
         std::vector<Tool> tools = {installer, {"coreutils", coreutils_command(kit)}, {"mv", mv_command(kit)}};
         const bool is_small = kit.name == "small headers";
         if (is_small) tools.insert(tools.end(), {mover, named_mover, floor});
+        if (is_small && !o.baseline.empty()) tools.push_back({"baseline", {o.baseline}});
         const auto r = measure(kit, tools, work, o.reps);
         std::fprintf(stderr, "\n");
         for (const auto& each : r) worst_spread = std::max(worst_spread, each.spread());
@@ -606,7 +615,7 @@ int main(int argc, char** argv) {
             small_count = kit.files.size();
             small_coreutils_ms = per_file_ms(r[1].wall(), small_count);
             small_cpu_ms = per_file_ms(r[0].cpu(), small_count);
-            for (int t = 0; t < 4; ++t) {
+            for (int t = 0; t < references; ++t) {
                 small_ms[t] = per_file_ms(r[compared[t]].wall(), small_count);
                 small_flushes[t] = r[compared[t]].flushes();
                 small_discards[t] = r[compared[t]].discards();
@@ -629,7 +638,7 @@ int main(int argc, char** argv) {
         std::printf(
             "| per file | ms | installer / this | fsync calls (strace) | disk cache flushes | discards |\n"
             "|---|---:|---:|---:|---:|---:|\n");
-        for (int t = 0; t < 4; ++t)
+        for (int t = 0; t < references; ++t)
             std::printf("| %s | %.3f | %.2f | %s | %s | %s |\n", compared_names[t], small_ms[t],
                         small_ms[0] / small_ms[t], count_per_file(small_calls[t], small_count).c_str(),
                         count_per_file(small_flushes[t], small_count).c_str(),

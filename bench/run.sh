@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the installer and the benchmark, then times the installer against
-# coreutils, mv and the two references on generated kits and prints the
+# coreutils, mv and the references on generated kits and prints the
 # table, once for each file system asked for.
-#   bench/run.sh [--fs LIST] [--reps N] [--dir PARENT] [--kits LIST] [--quick] [--installer PATH]
+#   bench/run.sh [--fs LIST] [--reps N] [--dir PARENT] [--kits LIST] [--quick] [--baseline PATH]
 # --fs takes any of root,ext4,xfs,btrfs (default all of them): root puts the
 # kits under PARENT, by default $TMPDIR or else /var/tmp (up to about
 # 600 MiB at once; a real disk, not a RAM file system); ext4 (with its
