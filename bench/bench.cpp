@@ -39,9 +39,11 @@ struct Options {
     int empty_reps = 31;
     bool quick = false;
     std::string kits = "small,large,mixed,empty";
+    int scale_reps = 3;
     std::string parent;
     std::string installer;
     std::string startup;
+    std::string baseline;  // another build of the installer, compared on the small kit
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -181,9 +183,11 @@ std::string check_sorted(const Kit& kit, const std::string& dir) {
 }
 
 struct Sample {
-    double wall = 0;  // seconds
-    double cpu = 0;   // user + system seconds of the tool and its children
-    long peak = 0;    // KiB, the largest single process
+    double wall = 0;    // seconds
+    double cpu = 0;     // user + system seconds of the tool and its children
+    long peak = 0;      // KiB, the largest single process
+    long flushes = 0;   // cache flushes the kits' disk was asked for during the run
+    long discards = 0;  // discard requests it was sent
 };
 
 double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
@@ -194,30 +198,100 @@ double now() {
     return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
 }
 
-// A competitor: a program run in the kit, or a function run in a child.
+// A competitor: a program run in the kit.
 struct Tool {
     std::string name;
     std::vector<std::string> argv;
-    void (*function)(const Kit&) = nullptr;
+    bool sorts = true;  // whether it leaves the kit sorted, to be checked
 };
 
-// The lower bound the installer's durability sets for each file: write it,
-// flush it, flush its directory. Runs in the kit.
-void flush_floor(const Kit& kit) {
+// The kit's files that a reference moves: the headers in the current
+// directory, with their sizes.
+std::vector<File> headers_here() {
+    std::vector<File> files;
+    DIR* d = opendir(".");
+    if (d == nullptr) _exit(1);
+    while (const dirent* e = readdir(d)) {
+        struct stat st;
+        if (ends_with(e->d_name, ".h") && stat(e->d_name, &st) == 0) files.push_back({e->d_name, st.st_size});
+    }
+    closedir(d);
+    std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.name < b.name; });
+    return files;
+}
+
+// The flush floor: for each header, write its size into INCLUDE, flush the
+// file, flush the directory. The least a durable write of each file can do;
+// it moves nothing, and on a file system with a journal one flush of a new
+// file commits its name too, so it counts one commit where a move needs two.
+int flush_floor() {
     mkdir("INCLUDE", 0777);
     const int directory = open("INCLUDE", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     static char data[1 << 16];
-    for (const auto& f : kit.files) {
+    for (const auto& f : headers_here()) {
         const int fd = open(("INCLUDE/" + f.name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0 || write(fd, data, std::min<std::size_t>(f.size, sizeof data)) < 0 || fsync(fd) != 0 ||
             fsync(directory) != 0)
-            _exit(1);
+            return 1;
         close(fd);
     }
-    _exit(0);
+    return 0;
+}
+
+// The safe mover: the least a move that survives a power cut at any moment
+// can do, file by file. The copy is written to an unnamed file and flushed,
+// then named, then its directory flushed, and only then the source goes:
+// two points at which the program waits for the disk, in this order, since
+// a file system may otherwise keep the delete and lose the copy. Where the
+// file system keeps no journal, the copy's link count reaches the disk only
+// when its inode is written again, which no flush here forces: there it is
+// not safe, and the same mover with a temporary name (named, below) is the
+// least that is: the file is created with its link, flushed, renamed into
+// place, and the directory flushed.
+int safe_mover(bool named) {
+    mkdir("INCLUDE", 0777);
+    const int directory = open("INCLUDE", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    static char data[1 << 16];
+    for (const auto& f : headers_here()) {
+        const std::string temporary = ".bench-" + f.name + ".tmp";
+        const int in = open(f.name.c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = named ? openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)
+                              : openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+        if (in < 0 || out < 0) return 1;
+        for (ssize_t n; (n = read(in, data, sizeof data)) != 0;)
+            if (n < 0 || write(out, data, static_cast<std::size_t>(n)) != n) return 1;
+        char self[32];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", out);
+        if (fsync(out) != 0) return 1;
+        const int put = named ? renameat(directory, temporary.c_str(), directory, f.name.c_str())
+                              : linkat(AT_FDCWD, self, directory, f.name.c_str(), AT_SYMLINK_FOLLOW);
+        if (put != 0 || fsync(directory) != 0 || unlink(f.name.c_str()) != 0) return 1;
+        close(in);
+        close(out);
+    }
+    return 0;
+}
+
+// The block device under path, for its counters in /sys (empty when there
+// is none, as on a RAM file system).
+std::string device_of(const std::string& path);
+
+// Cache flushes and discards the kits' disk has done so far; -1 unknown.
+std::string device_stat;
+void disk_counters(long* flushes, long* discards) {
+    *flushes = *discards = -1;
+    FILE* f = device_stat.empty() ? nullptr : std::fopen(device_stat.c_str(), "r");
+    if (f == nullptr) return;
+    long v[17] = {};
+    int n = 0;
+    while (n < 17 && std::fscanf(f, "%ld", &v[n]) == 1) ++n;
+    std::fclose(f);
+    if (n >= 16) *discards = v[11], *flushes = v[15];
 }
 
 Sample time_tool(const Tool& tool, const Kit& kit, const std::string& dir, const std::string& output) {
+    long flushes_before, discards_before;
+    disk_counters(&flushes_before, &discards_before);
     const double start = now();
     const pid_t pid = fork();
     if (pid < 0) die("fork");
@@ -228,7 +302,6 @@ Sample time_tool(const Tool& tool, const Kit& kit, const std::string& dir, const
         // Without a display the installer's box is one line on stdout.
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
-        if (tool.function) tool.function(kit);
         std::vector<char*> argv;
         for (const auto& a : tool.argv) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -243,6 +316,10 @@ Sample time_tool(const Tool& tool, const Kit& kit, const std::string& dir, const
     s.wall = now() - start;
     s.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     s.peak = usage.ru_maxrss;
+    long flushes_after, discards_after;
+    disk_counters(&flushes_after, &discards_after);
+    s.flushes = flushes_before < 0 ? -1 : flushes_after - flushes_before;
+    s.discards = discards_before < 0 ? -1 : discards_after - discards_before;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "bench: %s failed on the %s kit (status %d); its output is in %s\n", tool.name.c_str(),
                      kit.name.c_str(), status, output.c_str());
@@ -279,6 +356,16 @@ struct Result {
         for (const auto& s : samples) p = std::max(p, s.peak);
         return p;
     }
+    double flushes() const {  // median; negative when unknown
+        std::vector<double> v;
+        for (const auto& s : samples) v.push_back(static_cast<double>(s.flushes));
+        return median(v);
+    }
+    double discards() const {
+        std::vector<double> v;
+        for (const auto& s : samples) v.push_back(static_cast<double>(s.discards));
+        return median(v);
+    }
 };
 
 // Runs every tool reps times on fresh copies of the kit, in turn and in a
@@ -296,7 +383,7 @@ std::vector<Result> measure(const Kit& kit, const std::vector<Tool>& tools, cons
             if (!run_quiet({"rm", "-rf", run}) || !run_quiet({"cp", "-a", master, run})) die("prepare " + run);
             flush_file_system(run);
             results[t].samples.push_back(time_tool(tools[t], kit, run, output));
-            if (tools[t].function) continue;  // the floor does not sort anything
+            if (!tools[t].sorts) continue;  // the floor does not sort anything
             const std::string problem = check_sorted(kit, run);
             if (!problem.empty()) {
                 std::fprintf(stderr, "bench: after %s on the %s kit, %s\n", tools[t].name.c_str(), kit.name.c_str(),
@@ -348,15 +435,56 @@ std::string read_line(const char* command) {
     return text;
 }
 
+std::string device_of(const std::string& path) {
+    std::string source = read_line(("findmnt -no SOURCE -T '" + path + "' 2>/dev/null").c_str());
+    source = source.substr(0, source.find('['));  // a btrfs subvolume follows in brackets
+    const std::string name = source.substr(source.rfind('/') + 1);
+    const std::string stat = "/sys/class/block/" + name + "/stat";
+    return !name.empty() && access(stat.c_str(), R_OK) == 0 ? stat : "";
+}
+
+// The fsync and fdatasync calls a tool makes on a fresh copy of the kit,
+// counted by strace in a run of its own that is not timed; -1 without strace.
+long count_flush_calls(const Tool& tool, const Kit& kit, const std::string& work) {
+    static const bool have_strace = run_quiet({"sh", "-c", "command -v strace >/dev/null"});
+    if (!have_strace) return -1;
+    const std::string master = work + "/master", run = work + "/run", counts = work + "/strace.txt";
+    run_quiet({"rm", "-rf", master, run});
+    generate(kit, master);
+    if (!run_quiet({"cp", "-a", master, run})) die("prepare " + run);
+    Tool traced = tool;
+    // LeakSanitizer stops a sanitizer build that runs under ptrace.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string options = "ASAN_OPTIONS=" + std::string(sanitizer ? sanitizer : "") + ":detect_leaks=0";
+    traced.argv.insert(traced.argv.begin(),
+                       {"env", options, "strace", "-f", "-c", "-o", counts, "-e", "trace=fsync,fdatasync"});
+    time_tool(traced, kit, run, work + "/output.txt");
+    long calls = 0;
+    if (FILE* f = std::fopen(counts.c_str(), "r")) {
+        // Lines of "% time, seconds, usecs/call, calls, [errors,] syscall".
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+            std::vector<std::string> words;
+            for (char* w = std::strtok(line, " \n"); w != nullptr; w = std::strtok(nullptr, " \n")) words.push_back(w);
+            if (words.size() >= 5 && (words.back() == "fsync" || words.back() == "fdatasync"))
+                calls += std::atol(words[3].c_str());
+        }
+        std::fclose(f);
+    }
+    run_quiet({"rm", "-rf", master, run, counts});
+    return calls;
+}
+
 void print_machine(const std::string& work) {
     utsname u;
     uname(&u);
     std::string cpu = read_line("grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'");
     std::string fs = read_line(("df -T '" + work + "' | awk 'NR==2 {print $2 \" on \" $1}'").c_str());
     std::string coreutils = read_line("cp --version | head -n1");
-    std::printf("machine: %s, %ld cores, %ld MiB; %s %s; kits on %s (%s); %s\n", cpu.c_str(),
+    std::string load = read_line("cut -d' ' -f1-3 /proc/loadavg");
+    std::printf("machine: %s, %ld cores, %ld MiB; %s %s; kits on %s (%s); %s; load average %s\n", cpu.c_str(),
                 sysconf(_SC_NPROCESSORS_ONLN), sysconf(_SC_PHYS_PAGES) / 1024 * sysconf(_SC_PAGESIZE) / 1024, u.sysname,
-                u.release, fs.c_str(), work.c_str(), coreutils.c_str());
+                u.release, fs.c_str(), work.c_str(), coreutils.c_str(), load.c_str());
 }
 
 // Whether the kit, known by the first word of its name, was asked for.
@@ -366,21 +494,44 @@ bool wanted(const Options& o, const std::string& kit) {
 }
 
 void usage() {
-    std::fprintf(stderr,
-                 "usage: bench --installer PATH --startup PATH [--reps N] [--dir PARENT] [--kits LIST] [--quick]\n"
-                 "  --installer  the installer built for this system (build/native/setup)\n"
-                 "  --startup    a program that only starts and exits, linked like the installer\n"
-                 "  --reps N     runs of each tool on each kit (default 5)\n"
-                 "  --dir PARENT where the kits are made (default $TMPDIR, else /var/tmp): use a real disk\n"
-                 "  --kits LIST  which kits, of small,large,mixed,empty (default all)\n"
-                 "  --quick      tiny kits and one run each, to check that everything works\n");
+    std::fprintf(
+        stderr,
+        "usage: bench --installer PATH --startup PATH [--baseline PATH] [--reps N] [--dir PARENT] [--kits LIST]\n"
+        "             [--quick]\n"
+        "  --installer  the installer built for this system (build/native/setup)\n"
+        "  --startup    a program that only starts and exits, linked like the installer\n"
+        "  --baseline   another build of the installer, timed beside it on the small kit\n"
+        "  --reps N     runs of each tool on each kit (default 5; the scale kits 3)\n"
+        "  --dir PARENT where the kits are made (default $TMPDIR, else /var/tmp): use a real disk\n"
+        "  --kits LIST  which kits, of small,large,mixed,empty,scale (default all but scale);\n"
+        "               scale: the installer alone on 100, 1000, 10000 and 30000 headers\n"
+        "  --quick      tiny kits and one run each, to check that everything works\n");
     std::exit(2);
+}
+
+// Per file of a kit, in milliseconds.
+double per_file_ms(double seconds, std::size_t files) { return seconds * 1e3 / static_cast<double>(files); }
+
+// A count per file, or "n/a" where it could not be counted.
+std::string count_per_file(double count, std::size_t files) {
+    if (count < 0) return "n/a";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", count / static_cast<double>(files));
+    return text;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The references, run by the benchmark itself in the kit.
+    if (argc == 3 && std::strcmp(argv[1], "--reference") == 0) {
+        if (std::strcmp(argv[2], "floor") == 0) return flush_floor();
+        if (std::strcmp(argv[2], "mover") == 0) return safe_mover(false);
+        if (std::strcmp(argv[2], "named-mover") == 0) return safe_mover(true);
+        usage();
+    }
     Options o;
+    bool reps_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool has_value = i + 1 < argc;
@@ -388,8 +539,10 @@ int main(int argc, char** argv) {
             o.installer = argv[++i];
         else if (a == "--startup" && has_value)
             o.startup = argv[++i];
+        else if (a == "--baseline" && has_value)
+            o.baseline = argv[++i];
         else if (a == "--reps" && has_value)
-            o.reps = std::max(1, std::atoi(argv[++i]));
+            o.reps = std::max(1, std::atoi(argv[++i])), reps_given = true;
         else if (a == "--dir" && has_value)
             o.parent = argv[++i];
         else if (a == "--kits" && has_value)
@@ -401,15 +554,22 @@ int main(int argc, char** argv) {
     }
     if (o.installer.empty() || o.startup.empty()) usage();
     if (o.quick) o.reps = 1, o.empty_reps = 3;
-    for (std::string* path : {&o.installer, &o.startup}) {
+    if (o.quick || reps_given) o.scale_reps = o.reps;
+    for (std::string* path : {&o.installer, &o.startup, &o.baseline}) {
+        if (path->empty()) continue;
         char* real = realpath(path->c_str(), nullptr);
         if (real == nullptr) die(*path);
         *path = real;
         std::free(real);
     }
+    char* self = realpath("/proc/self/exe", nullptr);
+    if (self == nullptr) die("/proc/self/exe");
+    const std::string bench = self;
+    std::free(self);
     if (o.parent.empty()) o.parent = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/var/tmp";
     std::string work = o.parent + "/korimba-bench-XXXXXX";
     if (mkdtemp(work.data()) == nullptr) die("mkdtemp in " + o.parent);
+    device_stat = device_of(work);
 
     print_machine(work);
     std::printf("median of %d alternating runs per tool; each run on a fresh copy of the kit, flushed before\n\n",
@@ -417,21 +577,33 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     const Tool installer{"installer", {o.installer}};
-    std::printf(
-        "| kit | files | installer s | coreutils s | mv s | installer / coreutils | installer cpu s | installer peak "
-        "KiB |\n");
-    std::printf("|---|---|---:|---:|---:|---:|---:|---:|\n");
-    std::fflush(stdout);
-    double small_per_file[3] = {0, 0, 0};
-    double small_cpu_per_file[2] = {0, 0};  // installer, flush floor
+    const Tool mover{"safe mover", {bench, "--reference", "mover"}};
+    const Tool named_mover{"safe mover, named", {bench, "--reference", "named-mover"}};
+    const Tool floor{"flush floor", {bench, "--reference", "floor"}, false};
+    bool table_started = false;
+    // The small kit's installer and references (indexes into its tools),
+    // and for each its wall time and counts per file.
+    const std::size_t compared[] = {0, 3, 4, 5, 6};
+    const char* compared_names[] = {"installer", "safe mover", "safe mover, named", "flush floor", "baseline"};
+    const int references = o.baseline.empty() ? 4 : 5;
+    double small_ms[5] = {}, small_calls[5] = {}, small_flushes[5] = {}, small_discards[5] = {};
+    double small_coreutils_ms = 0, small_cpu_ms = 0;
     std::size_t small_count = 0;
     double worst_spread = 0;
     long peak = 0;
     for (const Kit& kit : {small_kit(o.quick), large_kit(o.quick), mixed_kit(o.quick)}) {
         if (!wanted(o, kit.name)) continue;
+        if (!table_started) {
+            std::printf(
+                "| kit | files | installer s | coreutils s | mv s | installer / coreutils | installer cpu s | "
+                "installer peak KiB |\n");
+            std::printf("|---|---|---:|---:|---:|---:|---:|---:|\n");
+            table_started = true;
+        }
         std::vector<Tool> tools = {installer, {"coreutils", coreutils_command(kit)}, {"mv", mv_command(kit)}};
-        const bool small = kit.name == "small headers";
-        if (small) tools.push_back({"flush floor", {}, flush_floor});
+        const bool is_small = kit.name == "small headers";
+        if (is_small) tools.insert(tools.end(), {mover, named_mover, floor});
+        if (is_small && !o.baseline.empty()) tools.push_back({"baseline", {o.baseline}});
         const auto r = measure(kit, tools, work, o.reps);
         std::fprintf(stderr, "\n");
         for (const auto& each : r) worst_spread = std::max(worst_spread, each.spread());
@@ -439,11 +611,16 @@ int main(int argc, char** argv) {
         std::printf("| %s | %s | %.3f | %.3f | %.3f | %.2f | %.3f | %ld |\n", kit.name.c_str(), kit.what.c_str(),
                     r[0].wall(), r[1].wall(), r[2].wall(), r[0].wall() / r[1].wall(), r[0].cpu(), r[0].peak());
         std::fflush(stdout);
-        if (small) {
+        if (is_small) {
             small_count = kit.files.size();
-            for (int t = 0; t < 3; ++t) small_per_file[t] = (t == 2 ? r[3].wall() : r[t].wall()) / small_count;
-            small_cpu_per_file[0] = r[0].cpu() / small_count;
-            small_cpu_per_file[1] = r[3].cpu() / small_count;
+            small_coreutils_ms = per_file_ms(r[1].wall(), small_count);
+            small_cpu_ms = per_file_ms(r[0].cpu(), small_count);
+            for (int t = 0; t < references; ++t) {
+                small_ms[t] = per_file_ms(r[compared[t]].wall(), small_count);
+                small_flushes[t] = r[compared[t]].flushes();
+                small_discards[t] = r[compared[t]].discards();
+                small_calls[t] = static_cast<double>(count_flush_calls(tools[compared[t]], kit, work));
+            }
         }
     }
 
@@ -454,24 +631,58 @@ int main(int argc, char** argv) {
         e = measure(empty, {installer, {"start-up", {o.startup}}}, work, o.empty_reps);
         std::fprintf(stderr, "\n");
     }
-    unlink((work + "/output.txt").c_str());
-    rmdir(work.c_str());
 
-    if (small_count != 0)
+    if (small_count != 0) {
+        std::printf("\nsmall headers, per file (coreutils %.3f ms, installer cpu %.3f ms):\n\n", small_coreutils_ms,
+                    small_cpu_ms);
         std::printf(
-            "\nsmall headers, per file: installer %.3f ms, coreutils %.3f ms, flush floor %.3f ms "
-            "(write, flush the file, flush its directory); installer / floor %.2f; "
-            "cpu per file: installer %.3f ms, floor %.3f ms\n",
-            small_per_file[0] * 1e3, small_per_file[1] * 1e3, small_per_file[2] * 1e3,
-            small_per_file[0] / small_per_file[2], small_cpu_per_file[0] * 1e3, small_cpu_per_file[1] * 1e3);
+            "| per file | ms | installer / this | fsync calls (strace) | disk cache flushes | discards |\n"
+            "|---|---:|---:|---:|---:|---:|\n");
+        for (int t = 0; t < references; ++t)
+            std::printf("| %s | %.3f | %.2f | %s | %s | %s |\n", compared_names[t], small_ms[t],
+                        small_ms[0] / small_ms[t], count_per_file(small_calls[t], small_count).c_str(),
+                        count_per_file(small_flushes[t], small_count).c_str(),
+                        count_per_file(small_discards[t], small_count).c_str());
+        std::printf("\n");
+    }
     if (!e[0].samples.empty())
         std::printf(
             "empty kit (%d runs): installer cpu %.3f ms, wall %.3f ms; bare start-up cpu %.3f ms, wall %.3f ms; "
             "beyond start-up cpu %.3f ms; installer peak %ld KiB (start-up alone %ld KiB)\n",
             o.empty_reps, e[0].cpu() * 1e3, e[0].wall() * 1e3, e[1].cpu() * 1e3, e[1].wall() * 1e3,
             (e[0].cpu() - e[1].cpu()) * 1e3, e[0].peak(), e[1].peak());
-    std::printf(
-        "largest installer peak over all kits: %ld KiB; widest spread of one tool's runs: %.0f%% of its median\n",
-        std::max(peak, e[0].peak()), worst_spread * 100);
+    if (table_started || !e[0].samples.empty())
+        std::printf(
+            "largest installer peak over all kits: %ld KiB; widest spread of one tool's runs: %.0f%% of its median\n",
+            std::max(peak, e[0].peak()), worst_spread * 100);
+
+    // Scale: the installer alone on ever larger kits of small headers.
+    if (wanted(o, "scale")) {
+        std::printf("\n| headers | installer s | per file ms | peak KiB | spread |\n|---:|---:|---:|---:|---:|\n");
+        std::fflush(stdout);
+        const int sizes[] = {100, 1000, 10000, 30000};
+        long first_peak = 0, last_peak = 0;
+        int first = 0, last = 0;
+        for (int n : sizes) {
+            if (o.quick) n /= 100;
+            Kit kit{"scale", std::to_string(n) + " x 4 KiB", {}};
+            for (int i = 0; i < n; ++i) {
+                char name[32];
+                std::snprintf(name, sizeof name, "part%05d.h", i);
+                kit.files.push_back({name, 4096});
+            }
+            const auto r = measure(kit, {installer}, work, o.scale_reps);
+            std::fprintf(stderr, "\n");
+            std::printf("| %d | %.3f | %.3f | %ld | %.0f%% |\n", n, r[0].wall(), per_file_ms(r[0].wall(), n),
+                        r[0].peak(), r[0].spread() * 100);
+            std::fflush(stdout);
+            if (first == 0) first = n, first_peak = r[0].peak();
+            last = n, last_peak = r[0].peak();
+        }
+        std::printf("peak memory grows by %.1f bytes a file from %d to %d headers\n",
+                    static_cast<double>(last_peak - first_peak) * 1024 / (last - first), first, last);
+    }
+    unlink((work + "/output.txt").c_str());
+    rmdir(work.c_str());
     return 0;
 }

@@ -1,15 +1,92 @@
 #!/usr/bin/env bash
 # Builds the installer and the benchmark, then times the installer against
-# coreutils and mv on generated kits and prints the table.
-#   bench/run.sh [--reps N] [--dir PARENT] [--quick]
-# The kits (up to about 600 MiB at once) are made under PARENT, by default
-# $TMPDIR or else /var/tmp: put them on a real disk, not a RAM file system.
+# coreutils, mv and the references on generated kits and prints the
+# table, once for each file system asked for.
+#   bench/run.sh [--fs LIST] [--reps N] [--dir PARENT] [--kits LIST] [--quick] [--baseline PATH]
+# --fs takes any of root,ext4,xfs,btrfs (default all of them): root puts the
+# kits under PARENT, by default $TMPDIR or else /var/tmp (up to about
+# 600 MiB at once; a real disk, not a RAM file system); ext4 (with its
+# journal), xfs and btrfs each get a 2 GiB loop image made under /var/tmp
+# and removed afterwards, which needs root, free loop devices and the
+# file system's tools (installed here when missing). A file system that
+# cannot be made is skipped with a message.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh" cmake g++ make libgtest-dev coreutils
+"$root/scripts/install-deps.sh" cmake g++ make libgtest-dev coreutils strace util-linux
+
+file_systems=root,ext4,xfs,btrfs
+args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --fs) file_systems=$2; shift 2 ;;
+    *) args+=("$1"); shift ;;
+  esac
+done
 
 cd "$root"
 cmake --preset native -DKORIMBA_TESTS=ON >/dev/null
 cmake --build --preset native -j2 --target setup korimba_bench bench_startup >/dev/null
 build="$root/build/native"
-exec "$build/bench/korimba_bench" --installer "$build/setup" --startup "$build/bench/bench_startup" "$@"
+bench=("$build/bench/korimba_bench" --installer "$build/setup" --startup "$build/bench/bench_startup")
+
+# What is mounted and made here, undone on any exit.
+mounted=
+image=
+cleanup() {
+  if [ -n "$mounted" ]; then umount "$mounted" && rmdir "$mounted"; fi
+  if [ -n "$image" ]; then rm -f "$image"; fi
+  mounted= image=
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Why a loop file system cannot be made here, or nothing when it can.
+loop_problem() {
+  [ "$(id -u)" -eq 0 ] || { echo "needs root (loop devices, mount)"; return; }
+  losetup -f >/dev/null 2>&1 || { echo "no free loop device in this machine ('losetup -f' fails)"; return; }
+}
+
+status=0
+for fs in ${file_systems//,/ }; do
+  case "$fs" in
+    root)
+      echo "## the kits' own file system"
+      "${bench[@]}" "${args[@]}" || status=$?
+      ;;
+    ext4 | xfs | btrfs)
+      case "$fs" in
+        ext4) mkfs=(mkfs.ext4 -q) package=e2fsprogs what="ext4 with its journal" ;;
+        xfs) mkfs=(mkfs.xfs -q) package=xfsprogs what="xfs" ;;
+        btrfs) mkfs=(mkfs.btrfs -q) package=btrfs-progs what="btrfs" ;;
+      esac
+      echo "## $what on a loop image"
+      problem=$(loop_problem)
+      if [ -z "$problem" ] && ! command -v "${mkfs[0]}" >/dev/null; then
+        "$root/scripts/install-deps.sh" "$package" >/dev/null 2>&1 || true
+        command -v "${mkfs[0]}" >/dev/null || problem="${mkfs[0]} is missing and $package could not be installed"
+      fi
+      if [ -n "$problem" ]; then
+        echo "skipped: $problem"
+        echo
+        continue
+      fi
+      image=$(mktemp /var/tmp/korimba-bench-$fs-XXXXXX.img)
+      truncate -s 2G "$image"
+      "${mkfs[@]}" "$image" >/dev/null
+      mounted=$(mktemp -d /var/tmp/korimba-bench-$fs-XXXXXX)
+      if ! mount -o loop "$image" "$mounted"; then
+        rmdir "$mounted"
+        mounted=
+        echo "skipped: the loop image would not mount"
+        cleanup
+        continue
+      fi
+      # Nothing in the image is kept (--dir last, so that it wins).
+      "${bench[@]}" "${args[@]}" --dir "$mounted" || status=$?
+      cleanup
+      ;;
+    *) echo "bench/run.sh: unknown file system '$fs' (root, ext4, xfs, btrfs)" >&2; exit 2 ;;
+  esac
+  echo
+done
+exit $status

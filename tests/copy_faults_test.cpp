@@ -228,4 +228,41 @@ TEST_F(CopyFaults, NeverOpensAFileThatIsNotARegularFile) {
     EXPECT_EQ(source_, read_file("INCLUDE/x.h"));
 }
 
+// A source with holes keeps them in its copy, with its size and every byte,
+// whether the kernel copies the data or the buffer does.
+TEST_F(CopyFaults, HolesStayHoles) {
+    constexpr off_t kSize = 16 << 20;
+    const struct Layout {
+        const char* what;
+        off_t data[2];  // 4 KiB written at each
+    } layouts[] = {
+        {"data, hole, data, hole", {0, kSize / 2}},
+        {"hole, data, hole, data at the end", {kSize / 4, kSize - 4096}},
+    };
+    for (const Layout& layout : layouts) {
+        for (const bool kernel : {true, false}) {
+            SCOPED_TRACE(std::string(layout.what) + (kernel ? ", kernel copy" : ", buffer copy"));
+            const int fd = open("sparse.lib", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0);
+            for (const off_t at : layout.data) ASSERT_EQ(4096, pwrite(fd, std::string(4096, 'd').data(), 4096, at));
+            ASSERT_EQ(0, ftruncate(fd, kSize));
+            ASSERT_EQ(0, fsync(fd));
+            close(fd);
+            struct stat source, copy;
+            ASSERT_EQ(0, stat("sparse.lib", &source));
+            // The control: this file system keeps holes at all.
+            if (source.st_blocks * 512 >= kSize) GTEST_SKIP() << "no holes on this file system";
+
+            clear_faults();
+            if (!kernel) fail_call(Call::copy_file_range, 1, EXDEV);
+            ASSERT_TRUE(CopyFileA("sparse.lib", "INCLUDE\\sparse.lib", FALSE));
+            clear_faults();
+            ASSERT_EQ(0, stat("INCLUDE/sparse.lib", &copy));
+            EXPECT_EQ(kSize, copy.st_size);
+            EXPECT_LE(copy.st_blocks, source.st_blocks + 128) << "allocated " << copy.st_blocks * 512 << " bytes";
+            EXPECT_TRUE(read_file("sparse.lib") == read_file("INCLUDE/sparse.lib")) << "the same bytes";
+        }
+    }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,7 @@ struct Fault {
     int error[4] = {};
 };
 Fault faults[static_cast<int>(Call::count)];
+unsigned long pretended_type;
 
 // Counts a call and says whether it is one to fail, with errno set.
 bool fails(Call call) {
@@ -56,6 +58,8 @@ void clear_faults() {
 
 int calls_made(Call call) { return faults[static_cast<int>(call)].calls; }
 
+void pretend_file_system(unsigned long type) { pretended_type = type; }
+
 extern "C" {
 
 int __real_fsync(int fd);
@@ -67,6 +71,7 @@ ssize_t __real_read(int fd, void* buffer, size_t count);
 ssize_t __real_write(int fd, const void* buffer, size_t count);
 int __real_open(const char* path, int flags, ...);
 int __real_fcntl(int fd, int command, ...);
+int __real_fstatfs(int fd, struct statfs* buffer);
 
 int __wrap_fsync(int fd) { return fails(Call::fsync) ? -1 : __real_fsync(fd); }
 
@@ -121,6 +126,12 @@ int __wrap_fcntl(int fd, int command, ...) {
     va_end(args);
     if (command == F_SETLEASE && argument == F_RDLCK && fails(Call::lease)) return -1;
     return __real_fcntl(fd, command, argument);
+}
+
+int __wrap_fstatfs(int fd, struct statfs* buffer) {
+    const int result = __real_fstatfs(fd, buffer);
+    if (result == 0 && pretended_type != 0) buffer->f_type = static_cast<decltype(buffer->f_type)>(pretended_type);
+    return result;
 }
 
 }  // extern "C"

@@ -19,5 +19,8 @@ void before_next_call(Call call, void (*action)());
 void clear_faults();
 // How many calls of that kind were made since the last clear_faults.
 int calls_made(Call call);
+// From now on fstatfs reports file systems of this type (its magic number);
+// 0, the default, reports the real one. clear_faults does not reset it.
+void pretend_file_system(unsigned long type);
 
 #endif

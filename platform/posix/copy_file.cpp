@@ -20,6 +20,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -44,9 +45,72 @@ void split(char* path, const char** directory, const char** name) {
     }
 }
 
+// Copies length bytes of in from offset on to the same offset of out. The
+// kernel copies when it can; where it refuses, a buffer does. A source that
+// ends before is copied as far as it goes.
+bool copy_range(int in, int out, off_t offset, off_t length) {
+    static char buffer[1 << 16];
+    off_t in_offset = offset, out_offset = offset;
+    bool kernel = true;
+    for (off_t done = 0; done < length;) {
+        const size_t want = static_cast<size_t>(length - done);
+        ssize_t n;
+        if (kernel) {
+            n = copy_file_range(in, &in_offset, out, &out_offset, want, 0);
+            if (n < 0 &&
+                (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM)) {
+                kernel = false;
+                continue;
+            }
+        } else {
+            n = pread(in, buffer, std::min(want, sizeof buffer), offset + done);
+            for (ssize_t put = 0; put < n;) {
+                const ssize_t m = pwrite(out, buffer + put, static_cast<size_t>(n - put), offset + done + put);
+                if (m < 0 && errno != EINTR) return false;
+                if (m > 0) put += m;
+            }
+        }
+        if (n == 0) return true;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
+enum class Extents { copied, none, failed };
+
+// A source with holes (a library reserved at its full size and written in
+// part, say) has only its data extents copied, and the copy gets its size
+// with holes where the source has them, as cp does: copied whole, a 1 GiB
+// file with 8 KiB written would fill 1 GiB of the disk. A file without holes,
+// or on a file system that cannot tell, is left to the plain copy.
+Extents copy_extents(int in, int out, off_t size) {
+    const off_t first_hole = lseek(in, 0, SEEK_HOLE);
+    if (lseek(in, 0, SEEK_SET) != 0) return Extents::failed;
+    if (first_hole < 0 || first_hole >= size) return Extents::none;
+    for (off_t data = 0;;) {
+        data = lseek(in, data, SEEK_DATA);
+        if (data < 0 && errno == ENXIO) break;  // only a hole is left
+        if (data < 0) return Extents::failed;
+        const off_t hole = lseek(in, data, SEEK_HOLE);
+        if (hole < 0 || !copy_range(in, out, data, hole - data)) return Extents::failed;
+        data = hole;
+    }
+    const off_t end = lseek(in, 0, SEEK_END);
+    return end >= 0 && ftruncate(out, end) == 0 ? Extents::copied : Extents::failed;
+}
+
 // Copies the whole of in to out. The kernel copies when it can; where it
 // refuses (another file system, an old kernel), a buffer does.
 bool copy_data(int in, int out, off_t size) {
+    switch (copy_extents(in, out, size)) {
+        case Extents::copied: return true;
+        case Extents::failed: return false;
+        case Extents::none: break;
+    }
     off_t done = 0;
     while (done < size) {
         const ssize_t n = copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(size - done), 0);
@@ -349,6 +413,7 @@ BOOL WINAPI CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFai
     }
     // The new name is durable only once its directory is.
     if (fsync(fd.directory) != 0) return fail_with_errno(errno);
+    remember_flushed_copy(fd.copy, fd.directory);
     return TRUE;
 }
 

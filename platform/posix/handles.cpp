@@ -99,6 +99,9 @@ BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
         set_last_error(ERROR_ACCESS_DENIED);
         return FALSE;
     }
+    // A copy that CopyFileA made durable and nothing changed since has
+    // nothing to flush (flushed_copy.cpp).
+    if (copy_already_flushed(fd)) return TRUE;
     return fsync(fd) == 0 ? TRUE : fail_with_errno(errno);
 }
 

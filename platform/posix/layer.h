@@ -72,6 +72,13 @@ void release_source(int fd);
 // to or replaced since it was opened, so that deleting it could lose data.
 bool source_changed(const char* path, const struct stat& now);
 
+// After a copy is complete, flushed, named and its directory flushed:
+// remembers the copy as it is now, where that directory flush also made its
+// inode durable (flushed_copy.cpp).
+void remember_flushed_copy(int copy, int directory);
+// Whether fd is the copy last remembered, unchanged since.
+bool copy_already_flushed(int fd);
+
 // Forgets that this system refused to name unnamed files, for tests that
 // make it refuse on purpose.
 void forget_naming_refusal();
