@@ -1,8 +1,16 @@
-// The one door between the core and the operating system. On Windows it is
-// <windows.h>; elsewhere it declares exactly the types, constants and calls
-// that the core uses, with the contracts of their Windows namesakes. A call
-// that is not listed here does not compile off Windows, which keeps the core
-// inside this subset.
+// The one door between the core and the operating system, included by the
+// core (installer/, messages/), by each platform's start-up, by the Linux
+// layer (platform/posix/), which implements it, and by the tests.
+//
+// On Windows it is <windows.h>. Elsewhere it declares the part of the
+// Windows API that the core calls, each call with the contract of its
+// Windows namesake, and what goes with those calls: their types, the flags
+// the core passes, the attributes, reparse tag and error codes the layer
+// answers with, and WinMain, the program's entry, which the start-up calls.
+// Of a search's WIN32_FIND_DATAA it declares only the members the core
+// reads. A call that is not listed here does not compile off Windows, which
+// keeps the core inside this subset. The further error codes that only the
+// layer reports are in platform/posix/layer.h.
 #ifndef KORIMBA_PLATFORM_WIN32_H
 #define KORIMBA_PLATFORM_WIN32_H
 
@@ -44,26 +52,13 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpCmdLine
 
 // A search reports a reparse point's tag in dwReserved0. Name surrogates
 // (symbolic links, junctions) stand for another file or directory.
-#define IO_REPARSE_TAG_MOUNT_POINT 0xA0000003
 #define IO_REPARSE_TAG_SYMLINK 0xA000000C
 #define IsReparseTagNameSurrogate(tag) (((tag)&0x20000000) != 0)
 
-typedef struct _FILETIME {
-    DWORD dwLowDateTime;
-    DWORD dwHighDateTime;
-} FILETIME;
-
 typedef struct _WIN32_FIND_DATAA {
     DWORD dwFileAttributes;
-    FILETIME ftCreationTime;
-    FILETIME ftLastAccessTime;
-    FILETIME ftLastWriteTime;
-    DWORD nFileSizeHigh;
-    DWORD nFileSizeLow;
     DWORD dwReserved0;
-    DWORD dwReserved1;
     CHAR cFileName[MAX_PATH];
-    CHAR cAlternateFileName[14];
 } WIN32_FIND_DATAA, *LPWIN32_FIND_DATAA;
 typedef WIN32_FIND_DATAA WIN32_FIND_DATA;
 

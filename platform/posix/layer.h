@@ -1,6 +1,27 @@
-// What the POSIX layer shares among its own files and with its tests: the
-// last-error value, the path mapping, the wildcard matcher and the source of
-// the move in progress.
+// The Linux layer: the calls of platform/win32.h, with the contracts of their
+// Windows namesakes, for the core built off Windows. This header is what the
+// layer's files share among themselves and with its tests: the last-error
+// value, the path mapping and splitting, the wildcard matcher, the opening
+// of a regular file, and the source of the move in progress.
+//
+// The folder is named posix, but the layer is Linux-only. It needs:
+// - O_TMPFILE, to write a copy as an unnamed file (a temporary name stands
+//   in where the file system has none), and /proc/self/fd or linkat's
+//   AT_EMPTY_PATH to give it its name;
+// - leases (F_SETLEASE, F_GETLEASE) and SIGIO, to hold the source of a move
+//   against writers;
+// - copy_file_range, where the kernel copies (a buffer does elsewhere);
+// - SEEK_DATA and SEEK_HOLE, to copy a sparse file's data extents only;
+// - extended attributes (flistxattr, fgetxattr, fsetxattr), for the user
+//   attributes and the access ACL a copy keeps;
+// - fstatfs's file-system types, /sys/dev/block and /proc/fs/ext4, to tell
+//   whether a directory's flush also commits a new link, and the nanosecond
+//   times of struct stat, to recognise a copy already flushed;
+// - dlopen (message_box.cpp), for SDL2 where it is installed.
+// Each file opens with the role it plays: errors.cpp, paths.cpp,
+// directories.cpp, search.cpp, copy_file.cpp and copy_data.cpp,
+// temporaries.cpp, handles.cpp, move_source.cpp, flushed_copy.cpp,
+// message_box.cpp, start.cpp and command_line.cpp.
 #ifndef KORIMBA_PLATFORM_POSIX_LAYER_H
 #define KORIMBA_PLATFORM_POSIX_LAYER_H
 
@@ -40,9 +61,17 @@ BOOL fail_with_errno(int error);
 // False, with ERROR_FILENAME_EXCED_RANGE set, when it does not fit.
 bool to_posix_path(const char* windows_path, char* out, std::size_t out_size);
 
+// Splits path in place into its directory ("." when it has none, "/" for
+// the root) and its last component, which may be empty.
+void split_path(char* path, const char** directory, const char** name);
+
 // Windows' matching of a file name against a pattern of `*` and `?`,
 // ignoring case.
 bool wildcard_match(const char* pattern, const char* name);
+
+// The Windows attributes of an entry as lstat shows it; follows is what a
+// symbolic link leads to, where that can be read, else null.
+DWORD attributes_of(const struct stat& st, const struct stat* follows);
 
 // Records argv as the Windows command line and returns its tail: what
 // follows the program name and the blanks behind it.
@@ -71,6 +100,21 @@ void release_source(int fd);
 // Whether path is the held source and, now as lstat shows it, was written
 // to or replaced since it was opened, so that deleting it could lose data.
 bool source_changed(const char* path, const struct stat& now);
+
+// Writes the whole of source, open for reading as source_st shows it, into
+// copy with what mv keeps of the file (copy_data.cpp), and flushes it. False,
+// with errno set, on failure.
+bool fill_copy(int source, int copy, const struct stat& source_st);
+
+// Temporary names (temporaries.cpp), which no pattern of the installer
+// matches. Writes a new one to out.
+void temporary_name(char* out, std::size_t size);
+// Creates a file under a new temporary name in directory; the name goes to
+// temporary, which is left empty on failure. -1, with errno set, on failure.
+int open_temporary(int directory, char* temporary, std::size_t size);
+// Removes from directory, once per directory and process, the temporaries
+// left by runs whose process is gone.
+void remove_stale_temporaries(int directory);
 
 // After a copy is complete, flushed, named and its directory flushed:
 // remembers the copy as it is now, where that directory flush also made its
