@@ -4,20 +4,24 @@
 // value, the path mapping and splitting, the wildcard matcher, the opening
 // of a regular file, and the source of the move in progress.
 //
-// The folder is named posix, but the layer is Linux-only. It needs:
-// - O_TMPFILE, to write a copy as an unnamed file (a temporary name stands
-//   in where the file system has none), and /proc/self/fd or linkat's
-//   AT_EMPTY_PATH to give it its name;
-// - leases (F_SETLEASE, F_GETLEASE) and SIGIO, to hold the source of a move
-//   against writers;
-// - copy_file_range, where the kernel copies (a buffer does elsewhere);
-// - SEEK_DATA and SEEK_HOLE, to copy a sparse file's data extents only;
+// The folder is named posix, but the layer is Linux-only: it builds only
+// against Linux's headers and uses these Linux features, each with the
+// fallback it has where the running system lacks it:
+// - O_TMPFILE, to write a copy as an unnamed file, and /proc/self/fd or
+//   linkat's AT_EMPTY_PATH to name it (else a temporary name stands in);
+// - leases (F_SETLEASE, F_GETLEASE, broken with SIGIO), to hold the source
+//   of a move against writers (else a comparison of its state alone guards
+//   the delete);
+// - copy_file_range, for the kernel to copy (else a buffer does);
+// - SEEK_DATA and SEEK_HOLE, to copy only a sparse file's data extents
+//   (else the whole file is copied);
 // - extended attributes (flistxattr, fgetxattr, fsetxattr), for the user
-//   attributes and the access ACL a copy keeps;
+//   attributes and the access ACL a copy keeps (else it goes without);
 // - fstatfs's file-system types, /sys/dev/block and /proc/fs/ext4, to tell
-//   whether a directory's flush also commits a new link, and the nanosecond
-//   times of struct stat, to recognise a copy already flushed;
-// - dlopen (message_box.cpp), for SDL2 where it is installed.
+//   whether a directory's flush also commits a new link, with the
+//   nanosecond times of struct stat, to skip flushing a copy that is on
+//   disk already (else it is flushed again);
+// - dlopen, for SDL2's message box (else one line goes to standard output).
 // Each file opens with the role it plays: errors.cpp, paths.cpp,
 // directories.cpp, search.cpp, copy_file.cpp and copy_data.cpp,
 // temporaries.cpp, handles.cpp, move_source.cpp, flushed_copy.cpp,
