@@ -245,7 +245,7 @@ class Recorder:
                 self.fail(f"{call.name} changes state in a way the model does not follow")
             elif call.name not in NO_STATE and call.name not in ATTRIBUTES:
                 self.fail(f"{call.name} is not known to the model; if it changes no file-system state, "
-                          "add it to NO_STATE in tests/crash_states.py")
+                          "add it to NO_STATE in tests/crash_states/replay.py")
         return self
 
     # Opening and closing.
