@@ -1,38 +1,33 @@
 // Times the installer against what a user would do instead: coreutils with
 // the same safety (copy, one flush, delete) and a plain rename, on kits it
-// generates, alternating the tools and taking medians.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
+// generates, alternating the tools and taking medians, and prints the
+// tables. The kits are in kits.cpp, the competitors in tools.cpp, the timing
+// in timing.cpp.
+#include "bench.h"
+
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <iterator>
 #include <string>
 #include <vector>
 
+namespace bench {
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "bench: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::exit(2);
+}
+
+}  // namespace bench
+
 namespace {
 
-struct File {
-    std::string name;
-    long long size;
-};
-
-struct Kit {
-    std::string name;
-    std::string what;
-    std::vector<File> files;  // every file of the kit, matching or not
-};
+using namespace bench;
 
 struct Options {
     int reps = 5;
@@ -45,435 +40,6 @@ struct Options {
     std::string startup;
     std::string baseline;  // another build of the installer, compared on the small kit
 };
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "bench: %s: %s\n", what.c_str(), std::strerror(errno));
-    std::exit(2);
-}
-
-bool ends_with(const std::string& s, const char* tail) {
-    const std::size_t n = std::strlen(tail);
-    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
-}
-
-// What the installer moves and where; the kits use lower-case names only, so
-// the case-sensitive shell globs see the same files.
-const char* target_of(const std::string& name) {
-    if (ends_with(name, ".h")) return "INCLUDE";
-    if (ends_with(name, ".lib")) return "LIB";
-    return nullptr;
-}
-
-// A fast generator: the data only has to be incompressible and distinct.
-unsigned long long next_random(unsigned long long& state) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-}
-
-void write_file(const std::string& path, long long size, unsigned long long seed) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) die("create " + path);
-    static unsigned long long block[1 << 13];  // 64 KiB
-    unsigned long long state = seed * 2654435761ULL + 1;
-    for (long long done = 0; done < size;) {
-        for (auto& word : block) word = next_random(state);
-        const std::size_t n = static_cast<std::size_t>(std::min<long long>(size - done, sizeof block));
-        if (write(fd, block, n) != static_cast<ssize_t>(n)) die("write " + path);
-        done += static_cast<long long>(n);
-    }
-    close(fd);
-}
-
-// Runs argv quietly and waits; false when it fails.
-bool run_quiet(const std::vector<std::string>& args) {
-    const pid_t pid = fork();
-    if (pid < 0) die("fork");
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Flushes the whole file system of path, so that every timed run starts with
-// nothing dirty of its own preparation.
-void flush_file_system(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || syncfs(fd) != 0) die("syncfs " + path);
-    close(fd);
-}
-
-Kit small_kit(bool quick) {
-    Kit kit{"small headers", "", {}};
-    const int count = quick ? 200 : 2000;
-    for (int i = 0; i < count; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "part%04d.h", i);
-        kit.files.push_back({name, 4096});
-    }
-    kit.what = std::to_string(count) + " x 4 KiB";
-    return kit;
-}
-
-Kit large_kit(bool quick) {
-    Kit kit{"large libraries", "", {}};
-    const int count = quick ? 2 : 6;
-    const long long size = quick ? (1LL << 20) : (48LL << 20);
-    for (int i = 0; i < count; ++i) kit.files.push_back({"engine" + std::to_string(i) + ".lib", size});
-    kit.what = std::to_string(count) + " x " + std::to_string(size >> 20) + " MiB";
-    return kit;
-}
-
-// Shaped like a real distribution: many headers of spread-out sizes, a
-// handful of libraries from small import libraries to large static ones, and
-// files that stay where they are.
-Kit mixed_kit(bool quick) {
-    Kit kit{"mixed distribution", "", {}};
-    unsigned long long state = 0x9e3779b97f4a7c15ULL;
-    const int headers = quick ? 40 : 400;
-    for (int i = 0; i < headers; ++i) {
-        // 200 B to about 200 KiB, most of them a few KiB.
-        const double spread = static_cast<double>(next_random(state) % 1000) / 1000.0;
-        const long long size = static_cast<long long>(200.0 * std::pow(1000.0, spread * spread));
-        kit.files.push_back({"api" + std::to_string(i) + ".h", size});
-    }
-    const long long libs[] = {16 << 10, 96 << 10, 700 << 10, 3 << 20, 12 << 20, 40 << 20};
-    int i = 0;
-    for (long long size : libs) {
-        if (quick && size > (1 << 20)) size >>= 6;
-        kit.files.push_back({"korlib" + std::to_string(i++) + ".lib", size});
-    }
-    kit.files.push_back({"readme.txt", 6 << 10});
-    kit.files.push_back({"license.txt", 11 << 10});
-    kit.files.push_back({"korlib.dll", quick ? 64 << 10 : 5 << 20});
-    long long matching = 0, bytes = 0;
-    for (const auto& f : kit.files)
-        if (target_of(f.name)) ++matching, bytes += f.size;
-    kit.what = std::to_string(headers) + " .h, " + std::to_string(std::size(libs)) + " .lib, 3 others; " +
-               std::to_string(bytes >> 20) + " MiB moved";
-    return kit;
-}
-
-void generate(const Kit& kit, const std::string& dir) {
-    if (mkdir(dir.c_str(), 0755) != 0) die("mkdir " + dir);
-    unsigned long long seed = 1;
-    for (const auto& f : kit.files) write_file(dir + "/" + f.name, f.size, seed++);
-}
-
-// Whether the tool sorted the kit: every matching file in its target with
-// its size, nothing matching left behind, every other file in place.
-std::string check_sorted(const Kit& kit, const std::string& dir) {
-    for (const auto& f : kit.files) {
-        const char* target = target_of(f.name);
-        struct stat st;
-        const std::string moved = dir + "/" + (target ? std::string(target) + "/" : "") + f.name;
-        if (stat(moved.c_str(), &st) != 0) return f.name + " is not at " + moved;
-        if (st.st_size != f.size) return moved + " has the wrong size";
-        if (target && access((dir + "/" + f.name).c_str(), F_OK) == 0) return f.name + " was left behind";
-    }
-    return "";
-}
-
-struct Sample {
-    double wall = 0;    // seconds
-    double cpu = 0;     // user + system seconds of the tool and its children
-    long peak = 0;      // KiB, the largest single process
-    long flushes = 0;   // cache flushes the kits' disk was asked for during the run
-    long discards = 0;  // discard requests it was sent
-};
-
-double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
-
-double now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
-}
-
-// A competitor: a program run in the kit.
-struct Tool {
-    std::string name;
-    std::vector<std::string> argv;
-    bool sorts = true;  // whether it leaves the kit sorted, to be checked
-};
-
-// The kit's files that a reference moves: the headers in the current
-// directory, with their sizes.
-std::vector<File> headers_here() {
-    std::vector<File> files;
-    DIR* d = opendir(".");
-    if (d == nullptr) _exit(1);
-    while (const dirent* e = readdir(d)) {
-        struct stat st;
-        if (ends_with(e->d_name, ".h") && stat(e->d_name, &st) == 0) files.push_back({e->d_name, st.st_size});
-    }
-    closedir(d);
-    std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.name < b.name; });
-    return files;
-}
-
-// The flush floor: for each header, write its size into INCLUDE, flush the
-// file, flush the directory. The least a durable write of each file can do;
-// it moves nothing, and on a file system with a journal one flush of a new
-// file commits its name too, so it counts one commit where a move needs two.
-int flush_floor() {
-    mkdir("INCLUDE", 0777);
-    const int directory = open("INCLUDE", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    static char data[1 << 16];
-    for (const auto& f : headers_here()) {
-        const int fd = open(("INCLUDE/" + f.name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0 || write(fd, data, std::min<std::size_t>(f.size, sizeof data)) < 0 || fsync(fd) != 0 ||
-            fsync(directory) != 0)
-            return 1;
-        close(fd);
-    }
-    return 0;
-}
-
-// The safe mover: the least a move that survives a power cut at any moment
-// can do, file by file. The copy is written to an unnamed file and flushed,
-// then named, then its directory flushed, and only then the source goes:
-// two points at which the program waits for the disk, in this order, since
-// a file system may otherwise keep the delete and lose the copy. Where the
-// file system keeps no journal, the copy's link count reaches the disk only
-// when its inode is written again, which no flush here forces: there it is
-// not safe, and the same mover with a temporary name (named, below) is the
-// least that is: the file is created with its link, flushed, renamed into
-// place, and the directory flushed.
-int safe_mover(bool named) {
-    mkdir("INCLUDE", 0777);
-    const int directory = open("INCLUDE", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    static char data[1 << 16];
-    for (const auto& f : headers_here()) {
-        const std::string temporary = ".bench-" + f.name + ".tmp";
-        const int in = open(f.name.c_str(), O_RDONLY | O_CLOEXEC);
-        const int out = named ? openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)
-                              : openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-        if (in < 0 || out < 0) return 1;
-        for (ssize_t n; (n = read(in, data, sizeof data)) != 0;)
-            if (n < 0 || write(out, data, static_cast<std::size_t>(n)) != n) return 1;
-        char self[32];
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", out);
-        if (fsync(out) != 0) return 1;
-        const int put = named ? renameat(directory, temporary.c_str(), directory, f.name.c_str())
-                              : linkat(AT_FDCWD, self, directory, f.name.c_str(), AT_SYMLINK_FOLLOW);
-        if (put != 0 || fsync(directory) != 0 || unlink(f.name.c_str()) != 0) return 1;
-        close(in);
-        close(out);
-    }
-    return 0;
-}
-
-// The block device under path, for its counters in /sys (empty when there
-// is none, as on a RAM file system).
-std::string device_of(const std::string& path);
-
-// Cache flushes and discards the kits' disk has done so far; -1 unknown.
-std::string device_stat;
-void disk_counters(long* flushes, long* discards) {
-    *flushes = *discards = -1;
-    FILE* f = device_stat.empty() ? nullptr : std::fopen(device_stat.c_str(), "r");
-    if (f == nullptr) return;
-    long v[17] = {};
-    int n = 0;
-    while (n < 17 && std::fscanf(f, "%ld", &v[n]) == 1) ++n;
-    std::fclose(f);
-    if (n >= 16) *discards = v[11], *flushes = v[15];
-}
-
-Sample time_tool(const Tool& tool, const Kit& kit, const std::string& dir, const std::string& output) {
-    long flushes_before, discards_before;
-    disk_counters(&flushes_before, &discards_before);
-    const double start = now();
-    const pid_t pid = fork();
-    if (pid < 0) die("fork");
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
-        // Without a display the installer's box is one line on stdout.
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
-        std::vector<char*> argv;
-        for (const auto& a : tool.argv) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status;
-    rusage usage;
-    while (wait4(pid, &status, 0, &usage) < 0)
-        if (errno != EINTR) die("wait4");
-    Sample s;
-    s.wall = now() - start;
-    s.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-    s.peak = usage.ru_maxrss;
-    long flushes_after, discards_after;
-    disk_counters(&flushes_after, &discards_after);
-    s.flushes = flushes_before < 0 ? -1 : flushes_after - flushes_before;
-    s.discards = discards_before < 0 ? -1 : discards_after - discards_before;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "bench: %s failed on the %s kit (status %d); its output is in %s\n", tool.name.c_str(),
-                     kit.name.c_str(), status, output.c_str());
-        std::exit(1);
-    }
-    return s;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-struct Result {
-    std::vector<Sample> samples;
-    double wall() const {
-        std::vector<double> v;
-        for (const auto& s : samples) v.push_back(s.wall);
-        return median(v);
-    }
-    double cpu() const {
-        std::vector<double> v;
-        for (const auto& s : samples) v.push_back(s.cpu);
-        return median(v);
-    }
-    double spread() const {  // (max - min) / median of the wall times
-        double lo = 1e300, hi = 0;
-        for (const auto& s : samples) lo = std::min(lo, s.wall), hi = std::max(hi, s.wall);
-        return (hi - lo) / wall();
-    }
-    long peak() const {
-        long p = 0;
-        for (const auto& s : samples) p = std::max(p, s.peak);
-        return p;
-    }
-    double flushes() const {  // median; negative when unknown
-        std::vector<double> v;
-        for (const auto& s : samples) v.push_back(static_cast<double>(s.flushes));
-        return median(v);
-    }
-    double discards() const {
-        std::vector<double> v;
-        for (const auto& s : samples) v.push_back(static_cast<double>(s.discards));
-        return median(v);
-    }
-};
-
-// Runs every tool reps times on fresh copies of the kit, in turn and in a
-// rotating order, so that a drift in the machine's speed hits all alike.
-std::vector<Result> measure(const Kit& kit, const std::vector<Tool>& tools, const std::string& work, int reps) {
-    const std::string master = work + "/master";
-    const std::string run = work + "/run";
-    const std::string output = work + "/output.txt";
-    run_quiet({"rm", "-rf", master});
-    generate(kit, master);
-    std::vector<Result> results(tools.size());
-    for (int rep = 0; rep < reps; ++rep) {
-        for (std::size_t k = 0; k < tools.size(); ++k) {
-            const std::size_t t = (k + static_cast<std::size_t>(rep)) % tools.size();
-            if (!run_quiet({"rm", "-rf", run}) || !run_quiet({"cp", "-a", master, run})) die("prepare " + run);
-            flush_file_system(run);
-            results[t].samples.push_back(time_tool(tools[t], kit, run, output));
-            if (!tools[t].sorts) continue;  // the floor does not sort anything
-            const std::string problem = check_sorted(kit, run);
-            if (!problem.empty()) {
-                std::fprintf(stderr, "bench: after %s on the %s kit, %s\n", tools[t].name.c_str(), kit.name.c_str(),
-                             problem.c_str());
-                std::exit(1);
-            }
-        }
-        std::fprintf(stderr, ".");
-    }
-    run_quiet({"rm", "-rf", master, run});
-    return results;
-}
-
-// The coreutils way with the same safety: copy each pattern, flush once,
-// then delete the originals.
-std::vector<std::string> coreutils_command(const Kit& kit) {
-    bool h = false, lib = false;
-    for (const auto& f : kit.files) {
-        if (ends_with(f.name, ".h")) h = true;
-        if (ends_with(f.name, ".lib")) lib = true;
-    }
-    std::string script = "mkdir -p INCLUDE LIB";
-    if (h) script += " && cp -f -- *.h INCLUDE/";
-    if (lib) script += " && cp -f -- *.lib LIB/";
-    script += " && sync -f . && rm -f -- *.h *.lib";
-    return {"sh", "-c", script};
-}
-
-std::vector<std::string> mv_command(const Kit& kit) {
-    bool h = false, lib = false;
-    for (const auto& f : kit.files) {
-        if (ends_with(f.name, ".h")) h = true;
-        if (ends_with(f.name, ".lib")) lib = true;
-    }
-    std::string script = "mkdir -p INCLUDE LIB";
-    if (h) script += " && mv -f -- *.h INCLUDE/";
-    if (lib) script += " && mv -f -- *.lib LIB/";
-    return {"sh", "-c", script};
-}
-
-std::string read_line(const char* command) {
-    std::string text;
-    if (FILE* p = popen(command, "r")) {
-        char buffer[256];
-        if (std::fgets(buffer, sizeof buffer, p)) text = buffer;
-        pclose(p);
-    }
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-}
-
-std::string device_of(const std::string& path) {
-    std::string source = read_line(("findmnt -no SOURCE -T '" + path + "' 2>/dev/null").c_str());
-    source = source.substr(0, source.find('['));  // a btrfs subvolume follows in brackets
-    const std::string name = source.substr(source.rfind('/') + 1);
-    const std::string stat = "/sys/class/block/" + name + "/stat";
-    return !name.empty() && access(stat.c_str(), R_OK) == 0 ? stat : "";
-}
-
-// The fsync and fdatasync calls a tool makes on a fresh copy of the kit,
-// counted by strace in a run of its own that is not timed; -1 without strace.
-long count_flush_calls(const Tool& tool, const Kit& kit, const std::string& work) {
-    static const bool have_strace = run_quiet({"sh", "-c", "command -v strace >/dev/null"});
-    if (!have_strace) return -1;
-    const std::string master = work + "/master", run = work + "/run", counts = work + "/strace.txt";
-    run_quiet({"rm", "-rf", master, run});
-    generate(kit, master);
-    if (!run_quiet({"cp", "-a", master, run})) die("prepare " + run);
-    Tool traced = tool;
-    // LeakSanitizer stops a sanitizer build that runs under ptrace.
-    const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    const std::string options = "ASAN_OPTIONS=" + std::string(sanitizer ? sanitizer : "") + ":detect_leaks=0";
-    traced.argv.insert(traced.argv.begin(),
-                       {"env", options, "strace", "-f", "-c", "-o", counts, "-e", "trace=fsync,fdatasync"});
-    time_tool(traced, kit, run, work + "/output.txt");
-    long calls = 0;
-    if (FILE* f = std::fopen(counts.c_str(), "r")) {
-        // Lines of "% time, seconds, usecs/call, calls, [errors,] syscall".
-        char line[256];
-        while (std::fgets(line, sizeof line, f)) {
-            std::vector<std::string> words;
-            for (char* w = std::strtok(line, " \n"); w != nullptr; w = std::strtok(nullptr, " \n")) words.push_back(w);
-            if (words.size() >= 5 && (words.back() == "fsync" || words.back() == "fdatasync"))
-                calls += std::atol(words[3].c_str());
-        }
-        std::fclose(f);
-    }
-    run_quiet({"rm", "-rf", master, run, counts});
-    return calls;
-}
 
 void print_machine(const std::string& work) {
     utsname u;
@@ -569,7 +135,7 @@ int main(int argc, char** argv) {
     if (o.parent.empty()) o.parent = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/var/tmp";
     std::string work = o.parent + "/korimba-bench-XXXXXX";
     if (mkdtemp(work.data()) == nullptr) die("mkdtemp in " + o.parent);
-    device_stat = device_of(work);
+    watch_disk(work);
 
     print_machine(work);
     std::printf("median of %d alternating runs per tool; each run on a fresh copy of the kit, flushed before\n\n",
@@ -665,12 +231,7 @@ int main(int argc, char** argv) {
         int first = 0, last = 0;
         for (int n : sizes) {
             if (o.quick) n /= 100;
-            Kit kit{"scale", std::to_string(n) + " x 4 KiB", {}};
-            for (int i = 0; i < n; ++i) {
-                char name[32];
-                std::snprintf(name, sizeof name, "part%05d.h", i);
-                kit.files.push_back({name, 4096});
-            }
+            const Kit kit = scale_kit(n);
             const auto r = measure(kit, {installer}, work, o.scale_reps);
             std::fprintf(stderr, "\n");
             std::printf("| %d | %.3f | %.3f | %ld | %.0f%% |\n", n, r[0].wall(), per_file_ms(r[0].wall(), n),

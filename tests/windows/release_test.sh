@@ -11,22 +11,9 @@
 # Needs what scripts/windows-deps.sh installs (no Wine: nothing runs here).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-
-seconds() { date +%s.%N; }
-timings=()
-record() { timings+=("$(awk -v name="$1" -v from="$2" -v to="$(seconds)" 'BEGIN { printf "%-40s %6.1f s", name, to - from }')"); }
-
-failures=0
-fail() {
-  echo "FAILED: $*"
-  failures=$((failures + 1))
-}
-# check NAME COMMAND...: passes when COMMAND succeeds.
-check() {
-  local name=$1
-  shift
-  if "$@"; then echo "ok: $name"; else fail "$name"; fi
-}
+# The report (check, record, finish) is that of the Wine runs.
+source "$root/tests/windows/lib.sh"
+record_width=40
 
 work=$(mktemp -d)
 tsa_pids=()
@@ -325,11 +312,4 @@ check "a failed signing says so" grep -qF "signing failed" <<<"$err"
 check "a failed signing leaves the earlier dist/setup.exe" cmp "$b/dist/setup.exe" "$unsigned"
 check "a failed signing leaves the earlier SHA256SUMS" cmp "$b/dist/SHA256SUMS" "$work/SHA256SUMS.before"
 
-echo
-echo "time taken:"
-printf '  %s\n' "${timings[@]}"
-if [ "$failures" -ne 0 ]; then
-  echo "$failures release check(s) failed"
-  exit 1
-fi
-echo "all release checks passed"
+finish release

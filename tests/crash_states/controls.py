@@ -1,0 +1,31 @@
+"""Controls: the same trace with a flush the program relies on taken away."""
+
+from .model import expectations
+
+
+def without_target_flushes(rec, ops, tree):
+    """The flushes of INCLUDE and LIB are removed."""
+    targets = {rec.entries[0].get(b"INCLUDE"), rec.entries[0].get(b"LIB")} - {None}
+    return [op for op in ops if not (op.kind == "fsync" and op.inode in targets)]
+
+
+def data_flush_after_unlink(rec, ops, tree):
+    """Each copy's data flushes are moved to just after its source's unlink."""
+    ops = list(ops)
+    for name, (target, _) in expectations(tree).files.items():
+        directory, _, base = target.rpartition(b"/")
+        copy = rec.entries[rec.walk(directory)].get(base)
+        unlink = next((i for i, op in enumerate(ops) if op.kind == "unlink" and op.dir == 0 and op.name == name), None)
+        if copy is None or unlink is None:
+            continue
+        moved = [op for op in ops[:unlink] if op.kind == "fsync" and op.inode == copy]
+        ops = [op for op in ops if not any(op is m for m in moved)]
+        at = next(i for i, op in enumerate(ops) if op.kind == "unlink" and op.dir == 0 and op.name == name)
+        ops[at + 1 : at + 1] = moved
+    return ops
+
+
+CONTROLS = [
+    ("target directory flush removed", without_target_flushes),
+    ("data flush moved after the unlink", data_flush_after_unlink),
+]
