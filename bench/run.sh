@@ -3,7 +3,8 @@
 # coreutils, mv and the references on generated kits and prints the
 # table, once for each file system asked for.
 #   bench/run.sh [--fs LIST] [--reps N] [--dir PARENT] [--kits LIST] [--quick] [--baseline PATH]
-# --fs takes any of root,ext4,xfs,btrfs (default all of them): root puts the
+# --fs takes any of root,ext4,xfs,btrfs or directories (default
+# root,ext4,xfs,btrfs): a directory gets the kits as it is; root puts the
 # kits under PARENT, by default $TMPDIR or else /var/tmp (up to about
 # 600 MiB at once; a real disk, not a RAM file system); ext4 (with its
 # journal), xfs and btrfs each get a 2 GiB loop image made under /var/tmp
@@ -85,7 +86,11 @@ for fs in ${file_systems//,/ }; do
       "${bench[@]}" "${args[@]}" --dir "$mounted" || status=$?
       cleanup
       ;;
-    *) echo "bench/run.sh: unknown file system '$fs' (root, ext4, xfs, btrfs)" >&2; exit 2 ;;
+    /*)
+      echo "## $fs"
+      "${bench[@]}" "${args[@]}" --dir "$fs" || status=$?
+      ;;
+    *) echo "bench/run.sh: unknown file system '$fs' (root, ext4, xfs, btrfs or an absolute directory)" >&2; exit 2 ;;
   esac
   echo
 done
