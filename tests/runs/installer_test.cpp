@@ -8,13 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/test_support.h"
+#include "tests/runs/install.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
 // Runs the installer binary in dir, invoked by its absolute path.
-ProgramRun install(const std::string& dir) { return run_program(SETUP_PATH, {"/opt/korimba/setup"}, dir); }
-
 using Files = std::vector<std::string>;
 
 TEST(Installer, SortsAKitAndConfirms) {

@@ -15,26 +15,20 @@
 #include <vector>
 
 #include "platform/posix/layer.h"
-#include "tests/test_support.h"
+#include "tests/support/in_temp_dir.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
 // Runs the test body with dir as the current directory.
-class InDirectory : public ::testing::Test {
+class InDirectory : public InTempDir {
    protected:
-    void SetUp() override {
-        ASSERT_NE(nullptr, getcwd(previous_, sizeof previous_));
-        ASSERT_EQ(0, chdir(dir_.path().c_str()));
-    }
-    void TearDown() override { ASSERT_EQ(0, chdir(previous_)); }
     std::string windows_path(const std::string& posix) const {
         std::string p = posix;
         for (char& c : p)
             if (c == '/') c = '\\';
         return p;
     }
-    TempDir dir_;
-    char previous_[4096];
 };
 
 TEST(WildcardMatch, Table) {

@@ -8,14 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/system_tools.h"
-#include "tests/test_support.h"
+#include "tests/runs/install.h"
+#include "tests/support/system_tools.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
 using Files = std::vector<std::string>;
-
-ProgramRun install(const std::string& dir) { return run_program(SETUP_PATH, {"/opt/korimba/setup"}, dir); }
 
 bool is_regular_file(const std::string& path) {
     struct stat st;
@@ -293,7 +292,7 @@ TEST(HostileNames, AStartDirectoryThatCannotBeEnteredAgainStopsTheRun) {
     mkdir((kit / "INCLUDE").c_str(), 0755);
     write_file(kit / "INCLUDE/b.h", "would be moved from INCLUDE into itself");
 
-    const ProgramRun run = run_program(SETUP_UNREACHABLE_START_PATH, {"/opt/korimba/setup"}, kit.path());
+    const ProgramRun run = install(kit.path(), SETUP_UNREACHABLE_START_PATH);
     EXPECT_EQ(1, run.exit_code);
     EXPECT_EQ("setup: Korimba was not completely installed: the start directory could not be entered again.\n",
               run.output);
