@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "tests/runs/install.h"
+#include "tests/support/kit.h"
 #include "tests/support/system_tools.h"
 #include "tests/support/test_support.h"
 
@@ -88,15 +89,14 @@ class Kit {
                 unlink((dir + "/" + name).c_str());
             }
         }
-        if (with_subdirectories) {
-            mkdir((dir + "/INCLUDE").c_str(), 0755);
-            mkdir((dir + "/LIB").c_str(), 0755);
-        }
+        std::vector<std::string> entries;
+        if (with_subdirectories) entries = {"INCLUDE/", "LIB/"};
         for (const KitFile& f : files_) {
-            write_file(dir + "/" + f.name, f.content);
+            entries.push_back(f.name + "=" + f.content);
             if (with_subdirectories && !f.old_content.empty())
-                write_file(dir + "/" + f.target + "/" + f.name, f.old_content);
+                entries.push_back(f.target + "/" + f.name + "=" + f.old_content);
         }
+        ::lay_out(dir, entries);
     }
 
     // Checks dir after a kill; adds to tally. Failures are reported through
