@@ -33,11 +33,12 @@ void collect(const std::string& dir, const std::string& prefix, std::vector<std:
 
 void lay_out(const std::string& dir, const std::vector<std::string>& entries) {
     for (const std::string& entry : entries) {
-        if (!entry.empty() && entry.back() == '/') {
+        // An entry with "=" is a file, whatever its content ends with.
+        const std::size_t equals = entry.find('=');
+        if (equals == std::string::npos && !entry.empty() && entry.back() == '/') {
             make_directories(dir + "/" + entry.substr(0, entry.size() - 1));
             continue;
         }
-        const std::size_t equals = entry.find('=');
         const std::string path = entry.substr(0, equals);
         const std::string content = equals == std::string::npos ? base_name(path) : entry.substr(equals + 1);
         if (path.find('/') != std::string::npos) make_directories(dir + "/" + path.substr(0, path.rfind('/')));
