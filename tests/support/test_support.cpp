@@ -68,8 +68,13 @@ std::vector<std::string> list_dir(const std::string& path) {
     return names;
 }
 
-void exec_without_display(const std::string& program, const std::vector<std::string>& argv,
-                          const std::string& directory) {
+namespace {
+
+// In a child process: enters directory, leaves the display out of the
+// environment, so that message boxes arrive on standard output, and becomes
+// program with argv.
+[[noreturn]] void exec_without_display(const std::string& program, const std::vector<std::string>& argv,
+                                       const std::string& directory) {
     if (chdir(directory.c_str()) != 0) _exit(126);
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
@@ -79,6 +84,8 @@ void exec_without_display(const std::string& program, const std::vector<std::str
     execv(program.c_str(), args.data());
     _exit(127);
 }
+
+}  // namespace
 
 pid_t start_program(const std::string& program, const std::vector<std::string>& argv, const std::string& directory,
                     const std::string& output_file) {
