@@ -1,5 +1,5 @@
 // Programs on the PATH and special entries for the whole-run tests.
-#include "tests/system_tools.h"
+#include "tests/support/system_tools.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

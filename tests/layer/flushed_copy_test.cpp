@@ -16,8 +16,9 @@
 #include <string>
 
 #include "platform/posix/layer.h"
-#include "tests/fault_injection.h"
-#include "tests/test_support.h"
+#include "tests/support/fault_injection.h"
+#include "tests/support/in_temp_dir.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -25,18 +26,17 @@ constexpr unsigned long kXfs = 0x58465342;
 constexpr unsigned long kBtrfs = 0x9123683E;
 constexpr unsigned long kTmpfs = 0x01021994;
 
-class FlushedCopy : public ::testing::Test {
+class FlushedCopy : public InTempDir {
    protected:
     void SetUp() override {
-        ASSERT_NE(nullptr, getcwd(previous_, sizeof previous_));
-        ASSERT_EQ(0, chdir(dir_.path().c_str()));
+        ASSERT_NO_FATAL_FAILURE(InTempDir::SetUp());
         ASSERT_EQ(0, mkdir("INCLUDE", 0755));
         write_file("a.h", "#define A 1\n");
     }
     void TearDown() override {
         pretend_file_system(0);
         clear_faults();
-        ASSERT_EQ(0, chdir(previous_));
+        InTempDir::TearDown();
     }
 
     // Copies a.h into INCLUDE on a file system of that type, lets change
@@ -63,9 +63,6 @@ class FlushedCopy : public ::testing::Test {
         CloseHandle(copy);
         return calls_made(Call::fsync);
     }
-
-    TempDir dir_;
-    char previous_[4096];
 };
 
 void append() {

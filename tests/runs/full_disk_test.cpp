@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/system_tools.h"
-#include "tests/test_support.h"
+#include "tests/runs/install.h"
+#include "tests/support/system_tools.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ TEST(FullDisk, TheLibraryThatDoesNotFitStaysWholeAndIsReported) {
         if (!why.empty()) GTEST_SKIP() << why << " (needs root)";
         write_file(kit / "LIB/k.lib", "old k");
 
-        const ProgramRun run = run_program(SETUP_PATH, {"/opt/korimba/setup"}, kit.path());
+        const ProgramRun run = install(kit.path());
         EXPECT_EQ(1, run.exit_code);
         EXPECT_EQ(std::string(kNotMovedIntro) + "k.lib.\n", run.output);
         EXPECT_TRUE(library == read_file(kit / "k.lib")) << "the source is whole";
@@ -72,7 +73,7 @@ TEST(FullDisk, TheLibraryThatDoesNotFitStaysWholeAndIsReported) {
         // With room made, a second run moves it.
         ASSERT_EQ(0, mount(nullptr, (kit / "LIB").c_str(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV,
                            "size=16m,nr_inodes=64"));
-        const ProgramRun again = run_program(SETUP_PATH, {"/opt/korimba/setup"}, kit.path());
+        const ProgramRun again = install(kit.path());
         EXPECT_EQ(kConfirmation, again.output);
         EXPECT_TRUE(library == read_file(kit / "LIB/k.lib"));
         EXPECT_EQ(Files{"k.lib"}, list_dir(kit / "LIB"));

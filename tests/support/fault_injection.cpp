@@ -1,6 +1,8 @@
 // The wrappers behind fault_injection.h: each counts its calls and fails the
-// chosen one, else hands over to the real call.
-#include "tests/fault_injection.h"
+// chosen ones, else hands over to the real call. The table of faults is
+// constant-initialized, so that a program may arm faults from a static
+// initializer (runs/variants/without_unnamed_files.cpp).
+#include "tests/support/fault_injection.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,13 +16,15 @@
 namespace {
 
 // The calls of one kind: how many were made, and which are to fail (up to
-// four, each with its error).
+// four, each with its error, and every one from fail_from on, when not 0).
 struct Fault {
     void (*before)() = nullptr;
     int calls = 0;
     int armed = 0;
     int fail_at[4] = {};
     int error[4] = {};
+    int fail_from = 0;
+    int error_from = 0;
 };
 Fault faults[static_cast<int>(Call::count)];
 unsigned long pretended_type;
@@ -38,6 +42,10 @@ bool fails(Call call) {
         errno = fault.error[i];
         return true;
     }
+    if (fault.fail_from != 0 && fault.calls >= fault.fail_from) {
+        errno = fault.error_from;
+        return true;
+    }
     return false;
 }
 
@@ -48,6 +56,12 @@ void fail_call(Call call, int nth, int error) {
     if (fault.armed == 4) std::abort();  // a test asking for more than the wrapper holds
     fault.fail_at[fault.armed] = fault.calls + nth;
     fault.error[fault.armed++] = error;
+}
+
+void fail_calls_from(Call call, int nth, int error) {
+    Fault& fault = faults[static_cast<int>(call)];
+    fault.fail_from = fault.calls + nth;
+    fault.error_from = error;
 }
 
 void before_next_call(Call call, void (*action)()) { faults[static_cast<int>(call)].before = action; }

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/system_tools.h"
-#include "tests/test_support.h"
+#include "tests/support/system_tools.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -242,13 +242,7 @@ TEST(DurabilityOrder, EveryCopyIsOnDiskBeforeItsSourceIsRemoved) {
         ASSERT_EQ((std::vector<std::string>{"INCLUDE", "LIB"}), list_dir(kit.path()));
         ASSERT_EQ((std::vector<std::string>{"big.lib", "empty.lib", "k.lib"}), list_dir(kit / "LIB"));
 
-        std::vector<std::string> lines;
-        const std::string text = read_file(trace);
-        for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
-            end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
-            lines.push_back(text.substr(start, end - start));
-        }
+        const std::vector<std::string> lines = lines_of(read_file(trace));
         const std::set<std::string> checked = check_trace(lines, kit.path(), names);
         EXPECT_EQ(names, checked) << "every file's move was found in the trace";
     }

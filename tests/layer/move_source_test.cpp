@@ -20,8 +20,9 @@
 #include <vector>
 
 #include "platform/posix/layer.h"
-#include "tests/fault_injection.h"
-#include "tests/test_support.h"
+#include "tests/support/fault_injection.h"
+#include "tests/support/in_temp_dir.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -68,24 +69,21 @@ HANDLE hold(const char* path) {
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-class MoveSource : public ::testing::Test {
+class MoveSource : public InTempDir {
    protected:
     void SetUp() override {
-        ASSERT_NE(nullptr, getcwd(previous_, sizeof previous_));
-        ASSERT_EQ(0, chdir(dir_.path().c_str()));
+        ASSERT_NO_FATAL_FAILURE(InTempDir::SetUp());
         ASSERT_EQ(0, mkdir("INCLUDE", 0755));
     }
     void TearDown() override {
         let_go();
         clear_faults();
-        ASSERT_EQ(0, chdir(previous_));
+        InTempDir::TearDown();
     }
     void let_go() {
         if (source_ != INVALID_HANDLE_VALUE) CloseHandle(source_);
         source_ = INVALID_HANDLE_VALUE;
     }
-    TempDir dir_;
-    char previous_[4096];
     HANDLE source_ = INVALID_HANDLE_VALUE;
 };
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/system_tools.h"
-#include "tests/test_support.h"
+#include "tests/support/system_tools.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

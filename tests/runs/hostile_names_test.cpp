@@ -8,14 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/system_tools.h"
-#include "tests/test_support.h"
+#include "tests/runs/install.h"
+#include "tests/support/system_tools.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
 using Files = std::vector<std::string>;
-
-ProgramRun install(const std::string& dir) { return run_program(SETUP_PATH, {"/opt/korimba/setup"}, dir); }
 
 bool is_regular_file(const std::string& path) {
     struct stat st;
@@ -64,20 +63,23 @@ TEST(HostileNames, OddNamesAreMovedWholeUnderTheirOwnNames) {
 // and the same core runs there: such a file is never acted on anywhere. It
 // stays and is named, its control characters shown as '?'.
 TEST(HostileNames, NamesWindowsCannotCarryStayAndAreReported) {
-    TempDir kit;
-    const Files names = {"a:b.h",  "g>.h", "l<.h", "new\nline.h", "p|.h",
-                         "q\"d.h", "s*.h", "w?.h", "\x01.lib",    "t\tab.lib"};
-    for (const std::string& name : names) write_file(kit / name, "content of " + name);
-    write_file(kit / "ok.h", "ok");
-
-    const ProgramRun run = install(kit.path());
-    EXPECT_EQ(1, run.exit_code);
-    EXPECT_EQ(
-        std::string(kNotMovedIntro) + "a:b.h, g>.h, l<.h, new?line.h, p|.h, q\"d.h, s*.h, w?.h, ?.lib, t?ab.lib.\n",
-        run.output);
-    for (const std::string& name : names) EXPECT_EQ("content of " + name, read_file(kit / name)) << name;
-    EXPECT_EQ(Files{"ok.h"}, list_dir(kit / "INCLUDE"));
-    EXPECT_EQ(Files{}, list_dir(kit / "LIB"));
+    expect_whole_run(
+        {{"a:b.h", "g>.h", "l<.h", "new\nline.h", "p|.h", "q\"d.h", "s*.h", "w?.h", "\x01.lib", "t\tab.lib", "ok.h=ok"},
+         1,
+         std::string(kNotMovedIntro) + "a:b.h, g>.h, l<.h, new?line.h, p|.h, q\"d.h, s*.h, w?.h, ?.lib, t?ab.lib.\n",
+         "\x01.lib\n"
+         "INCLUDE/\n"
+         "INCLUDE/ok.h=ok\n"
+         "LIB/\n"
+         "a:b.h\n"
+         "g>.h\n"
+         "l<.h\n"
+         "new\nline.h\n"
+         "p|.h\n"
+         "q\"d.h\n"
+         "s*.h\n"
+         "t\tab.lib\n"
+         "w?.h\n"});
 }
 
 // A symbolic link is not a file of the kit: copying one would take whatever
@@ -117,23 +119,29 @@ TEST(HostileNames, LinksStayAndAreReportedAndWhatTheyLeadToIsUntouched) {
     EXPECT_EQ("outside the kit", read_file(elsewhere / "victim.txt"));
 }
 
+// A run that blocked on the FIFO would be killed; a link to a directory is
+// a link, unlike a directory.
 TEST(HostileNames, SpecialEntriesStayAndAreReported) {
-    TempDir kit, elsewhere;
+    TempDir elsewhere;
     ASSERT_EQ(0, mkfifo((elsewhere / "fifo").c_str(), 0600));
-    ASSERT_EQ(0, symlink((elsewhere / "fifo").c_str(), (kit / "to-fifo.h").c_str()));
-    ASSERT_EQ(0, symlink("/dev/null", (kit / "device.lib").c_str()));
-    ASSERT_TRUE(make_socket(kit / "socket.h"));
-    ASSERT_EQ(0, symlink("/nowhere", (kit / "dangling.h").c_str()));
-    ASSERT_EQ(0, symlink(elsewhere.path().c_str(), (kit / "to-dir.h").c_str()));  // a link, unlike a directory
-    write_file(kit / "ok.h", "ok");
-
-    const ProgramRun run = install(kit.path());  // a run that blocked on the FIFO would be killed
-    EXPECT_EQ(1, run.exit_code);
-    EXPECT_EQ(std::string(kNotMovedIntro) + "dangling.h, socket.h, to-dir.h, to-fifo.h, device.lib.\n", run.output);
-    EXPECT_EQ((Files{"INCLUDE", "LIB", "dangling.h", "device.lib", "socket.h", "to-dir.h", "to-fifo.h"}),
-              list_dir(kit.path()));
-    EXPECT_EQ(Files{"ok.h"}, list_dir(kit / "INCLUDE"));
-    EXPECT_EQ(Files{}, list_dir(kit / "LIB"));
+    expect_whole_run({{"ok.h=ok"},
+                      1,
+                      std::string(kNotMovedIntro) + "dangling.h, socket.h, to-dir.h, to-fifo.h, device.lib.\n",
+                      "INCLUDE/\n"
+                      "INCLUDE/ok.h=ok\n"
+                      "LIB/\n"
+                      "dangling.h (link to /nowhere)\n"
+                      "device.lib (link to /dev/null)\n"
+                      "socket.h (socket)\n"
+                      "to-dir.h (link to " +
+                          elsewhere.path() + ")\n" + "to-fifo.h (link to " + elsewhere / "fifo" + ")\n",
+                      [&elsewhere](const TempDir& kit) {
+                          ASSERT_EQ(0, symlink((elsewhere / "fifo").c_str(), (kit / "to-fifo.h").c_str()));
+                          ASSERT_EQ(0, symlink("/dev/null", (kit / "device.lib").c_str()));
+                          ASSERT_TRUE(make_socket(kit / "socket.h"));
+                          ASSERT_EQ(0, symlink("/nowhere", (kit / "dangling.h").c_str()));
+                          ASSERT_EQ(0, symlink(elsewhere.path().c_str(), (kit / "to-dir.h").c_str()));
+                      }});
     EXPECT_EQ(Files{"fifo"}, list_dir(elsewhere.path()));
 }
 
@@ -287,18 +295,15 @@ TEST(HostileNames, AStartDirectoryThatCannotBeListedIsAFailure) {
 // Every search must run in the start directory: when the run cannot go back
 // there, it stops rather than sort whatever directory it is in.
 TEST(HostileNames, AStartDirectoryThatCannotBeEnteredAgainStopsTheRun) {
-    TempDir kit;
-    write_file(kit / "a.h", "a");
-    write_file(kit / "k.lib", "k");
-    mkdir((kit / "INCLUDE").c_str(), 0755);
-    write_file(kit / "INCLUDE/b.h", "would be moved from INCLUDE into itself");
-
-    const ProgramRun run = run_program(SETUP_UNREACHABLE_START_PATH, {"/opt/korimba/setup"}, kit.path());
-    EXPECT_EQ(1, run.exit_code);
-    EXPECT_EQ("setup: Korimba was not completely installed: the start directory could not be entered again.\n",
-              run.output);
-    EXPECT_EQ((Files{"INCLUDE", "a.h", "k.lib"}), list_dir(kit.path()));
-    EXPECT_EQ(Files{"b.h"}, list_dir(kit / "INCLUDE"));
+    expect_whole_run({{"a.h=a", "k.lib=k", "INCLUDE/b.h=would be moved from INCLUDE into itself"},
+                      1,
+                      "setup: Korimba was not completely installed: the start directory could not be entered again.\n",
+                      "INCLUDE/\n"
+                      "INCLUDE/b.h=would be moved from INCLUDE into itself\n"
+                      "a.h=a\n"
+                      "k.lib=k\n",
+                      nullptr,
+                      SETUP_UNREACHABLE_START_PATH});
 }
 
 }  // namespace

@@ -28,8 +28,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/system_tools.h"
-#include "tests/test_support.h"
+#include "tests/runs/install.h"
+#include "tests/support/kit.h"
+#include "tests/support/system_tools.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -87,15 +89,14 @@ class Kit {
                 unlink((dir + "/" + name).c_str());
             }
         }
-        if (with_subdirectories) {
-            mkdir((dir + "/INCLUDE").c_str(), 0755);
-            mkdir((dir + "/LIB").c_str(), 0755);
-        }
+        std::vector<std::string> entries;
+        if (with_subdirectories) entries = {"INCLUDE/", "LIB/"};
         for (const KitFile& f : files_) {
-            write_file(dir + "/" + f.name, f.content);
+            entries.push_back(f.name + "=" + f.content);
             if (with_subdirectories && !f.old_content.empty())
-                write_file(dir + "/" + f.target + "/" + f.name, f.old_content);
+                entries.push_back(f.target + "/" + f.name + "=" + f.old_content);
         }
+        ::lay_out(dir, entries);
     }
 
     // Checks dir after a kill; adds to tally. Failures are reported through
@@ -178,12 +179,7 @@ struct Ending {
 // SIGKILL after delay unless it has ended by then (delay < 0: never).
 Ending run_and_kill(const std::vector<std::string>& argv, const std::string& program, const std::string& dir,
                     std::chrono::microseconds delay, const std::string& output_file) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (out < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(126);
-        exec_without_display(program, argv, dir);
-    }
+    const pid_t pid = start_program(program, argv, dir, output_file);
     Ending ending;
     if (pid < 0) return ending;
     if (delay.count() >= 0) {
@@ -323,11 +319,9 @@ TEST(Killed, BeforeEachFileSystemCallNothingIsLostOrTorn) {
         ASSERT_FALSE(run_and_kill(argv, strace, kit_dir.path(), std::chrono::microseconds(-1), output).killed);
         std::map<std::string, int> made;
         const std::string text = read_file(scratch / "trace");
-        for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
-            end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
-            const std::size_t paren = text.find('(', start);
-            if (paren < end) ++made[text.substr(start, paren - start)];
+        for (const std::string& line : lines_of(text)) {
+            const std::size_t paren = line.find('(');
+            if (paren != std::string::npos) ++made[line.substr(0, paren)];
         }
         ASSERT_GT(made["unlink"], 0) << text;
 
@@ -394,7 +388,7 @@ TEST(Killed, TheNextRunRemovesTheTemporariesOfDeadRunsOnly) {
         ASSERT_EQ(0, symlink("../a.h", (dir + "/.korimba-" + dead + "-2.tmp").c_str()));
     }
 
-    const ProgramRun run = run_program(SETUP_PATH, {"/opt/korimba/setup"}, kit.path());
+    const ProgramRun run = install(kit.path());
     EXPECT_EQ(0, run.exit_code);
     EXPECT_EQ(kConfirmation, run.output);
     for (const char* target : {"INCLUDE", "LIB"}) {

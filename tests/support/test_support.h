@@ -2,6 +2,8 @@
 #ifndef KORIMBA_TESTS_TEST_SUPPORT_H
 #define KORIMBA_TESTS_TEST_SUPPORT_H
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -38,15 +40,18 @@ struct ProgramRun {
     std::string output;  // its standard output
 };
 
-// In a child process: enters directory, leaves the display out of the
-// environment, so that message boxes arrive on standard output, and becomes
-// program with argv.
-[[noreturn]] void exec_without_display(const std::string& program, const std::vector<std::string>& argv,
-                                       const std::string& directory);
-
 // Runs program with argv in directory, with no display, so that message
 // boxes arrive on standard output; kills it after timeout_seconds.
 ProgramRun run_program(const std::string& program, const std::vector<std::string>& argv, const std::string& directory,
                        int timeout_seconds = 30);
+
+// Starts program with argv in directory, with no display, its standard
+// output going to output_file; returns its process (or -1), for the caller
+// to wait for or to kill.
+pid_t start_program(const std::string& program, const std::vector<std::string>& argv, const std::string& directory,
+                    const std::string& output_file);
+
+// The lines of text without their line ends: a trace, one call a line.
+std::vector<std::string> lines_of(const std::string& text);
 
 #endif

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "installer/installer.h"
-#include "tests/recording_message_box.h"
-#include "tests/test_support.h"
+#include "tests/support/recording_message_box.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

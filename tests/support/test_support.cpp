@@ -1,5 +1,5 @@
 // Temporary directories, small files and runs of the installer for tests.
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -68,8 +68,13 @@ std::vector<std::string> list_dir(const std::string& path) {
     return names;
 }
 
-void exec_without_display(const std::string& program, const std::vector<std::string>& argv,
-                          const std::string& directory) {
+namespace {
+
+// In a child process: enters directory, leaves the display out of the
+// environment, so that message boxes arrive on standard output, and becomes
+// program with argv.
+[[noreturn]] void exec_without_display(const std::string& program, const std::vector<std::string>& argv,
+                                       const std::string& directory) {
     if (chdir(directory.c_str()) != 0) _exit(126);
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
@@ -78,6 +83,29 @@ void exec_without_display(const std::string& program, const std::vector<std::str
     args.push_back(nullptr);
     execv(program.c_str(), args.data());
     _exit(127);
+}
+
+}  // namespace
+
+pid_t start_program(const std::string& program, const std::vector<std::string>& argv, const std::string& directory,
+                    const std::string& output_file) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(126);
+        exec_without_display(program, argv, directory);
+    }
+    return pid;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
+        end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
 }
 
 ProgramRun run_program(const std::string& program, const std::vector<std::string>& argv, const std::string& directory,

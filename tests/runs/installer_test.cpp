@@ -8,13 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/test_support.h"
+#include "tests/runs/install.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
 // Runs the installer binary in dir, invoked by its absolute path.
-ProgramRun install(const std::string& dir) { return run_program(SETUP_PATH, {"/opt/korimba/setup"}, dir); }
-
 using Files = std::vector<std::string>;
 
 TEST(Installer, SortsAKitAndConfirms) {
@@ -43,67 +42,58 @@ TEST(Installer, SortsAKitAndConfirms) {
 }
 
 TEST(Installer, EmptyDirectoryStillGainsBothSubdirectories) {
-    TempDir kit;
-    const ProgramRun run = install(kit.path());
-    EXPECT_EQ(0, run.exit_code);
-    EXPECT_EQ(kConfirmation, run.output);
-    EXPECT_EQ((Files{"INCLUDE", "LIB"}), list_dir(kit.path()));
+    expect_whole_run({{}, 0, kConfirmation, "INCLUDE/\nLIB/\n"});
 }
 
+// A matching directory (docs.h) is passed over silently.
 TEST(Installer, ReplacesMovesUpperCaseAndLeavesTheRestAlone) {
-    TempDir kit;
-    mkdir((kit / "INCLUDE").c_str(), 0755);
-    write_file(kit / "INCLUDE/a.h", "old a");
-    write_file(kit / "INCLUDE/keep.h", "already installed");
-    write_file(kit / "a.h", "new a");
-    write_file(kit / "A2.H", "upper");
-    write_file(kit / "K.LIB", "upper lib");
-    for (const char* other : {"readme.txt", "a.hpp", "x.library", "h", "lib"}) write_file(kit / other, other);
-    mkdir((kit / "docs.h").c_str(), 0755);  // a directory named like a header
-
-    const ProgramRun run = install(kit.path());
-    EXPECT_EQ(0, run.exit_code);
-    EXPECT_EQ(kConfirmation, run.output) << "a matching directory is passed over silently";
-    EXPECT_EQ((Files{"A2.H", "a.h", "keep.h"}), list_dir(kit / "INCLUDE"));
-    EXPECT_EQ("new a", read_file(kit / "INCLUDE/a.h"));
-    EXPECT_EQ((Files{"K.LIB"}), list_dir(kit / "LIB"));
-    EXPECT_EQ((Files{"INCLUDE", "LIB", "a.hpp", "docs.h", "h", "lib", "readme.txt", "x.library"}),
-              list_dir(kit.path()));
+    expect_whole_run({{"INCLUDE/a.h=old a", "INCLUDE/keep.h=already installed", "a.h=new a", "A2.H=upper",
+                       "K.LIB=upper lib", "readme.txt", "a.hpp", "x.library", "h", "lib", "docs.h/"},
+                      0,
+                      kConfirmation,
+                      "INCLUDE/\n"
+                      "INCLUDE/A2.H=upper\n"
+                      "INCLUDE/a.h=new a\n"
+                      "INCLUDE/keep.h=already installed\n"
+                      "LIB/\n"
+                      "LIB/K.LIB=upper lib\n"
+                      "a.hpp\n"
+                      "docs.h/\n"
+                      "h\n"
+                      "lib\n"
+                      "readme.txt\n"
+                      "x.library\n"});
 }
 
 TEST(Installer, IncludeAsAPlainFileKeepsTheHeadersAndSaysSo) {
-    TempDir kit;
-    write_file(kit / "INCLUDE", "not a directory");
-    write_file(kit / "a.h", "a");
-    write_file(kit / "b.h", "b");
-    write_file(kit / "k.lib", "k");
-
-    const ProgramRun run = install(kit.path());
-    EXPECT_EQ(1, run.exit_code);
-    EXPECT_EQ(std::string(kNotMovedIntro) + "a.h, b.h.\n", run.output);
-    EXPECT_EQ("not a directory", read_file(kit / "INCLUDE"));
-    EXPECT_EQ("a", read_file(kit / "a.h"));
-    EXPECT_EQ("b", read_file(kit / "b.h"));
-    EXPECT_EQ((Files{"k.lib"}), list_dir(kit / "LIB"));
+    expect_whole_run({{"INCLUDE=not a directory", "a.h=a", "b.h=b", "k.lib=k"},
+                      1,
+                      std::string(kNotMovedIntro) + "a.h, b.h.\n",
+                      "INCLUDE=not a directory\n"
+                      "LIB/\n"
+                      "LIB/k.lib=k\n"
+                      "a.h=a\n"
+                      "b.h=b\n"});
 }
 
+// A read-only source is copied, but kept; a FIFO that blocked the run would
+// time out here.
 TEST(Installer, ReadOnlyAndSpecialSourcesStayAndAreReported) {
-    TempDir kit;
-    write_file(kit / "ro.h", "read-only");
-    chmod((kit / "ro.h").c_str(), 0444);
-    ASSERT_EQ(0, mkfifo((kit / "pipe.h").c_str(), 0600));
-    ASSERT_EQ(0, symlink("nowhere", (kit / "dangling.lib").c_str()));
-    write_file(kit / "ok.h", "ok");
-
-    const ProgramRun run = install(kit.path());  // a FIFO that blocked would time out here
-    EXPECT_EQ(1, run.exit_code);
-    EXPECT_EQ(std::string(kNotMovedIntro) + "pipe.h, ro.h, dangling.lib.\n", run.output);
-    EXPECT_EQ("read-only", read_file(kit / "ro.h")) << "copied, but kept";
-    EXPECT_EQ("read-only", read_file(kit / "INCLUDE/ro.h"));
-    EXPECT_TRUE(exists(kit / "pipe.h"));
-    EXPECT_TRUE(exists(kit / "dangling.lib"));
-    EXPECT_EQ((Files{"ok.h", "ro.h"}), list_dir(kit / "INCLUDE"));
-    EXPECT_EQ(Files{}, list_dir(kit / "LIB"));
+    expect_whole_run({{"ro.h=read-only", "ok.h=ok"},
+                      1,
+                      std::string(kNotMovedIntro) + "pipe.h, ro.h, dangling.lib.\n",
+                      "INCLUDE/\n"
+                      "INCLUDE/ok.h=ok\n"
+                      "INCLUDE/ro.h=read-only (read-only)\n"
+                      "LIB/\n"
+                      "dangling.lib (link to nowhere)\n"
+                      "pipe.h (fifo)\n"
+                      "ro.h=read-only (read-only)\n",
+                      [](const TempDir& kit) {
+                          ASSERT_EQ(0, chmod((kit / "ro.h").c_str(), 0444));
+                          ASSERT_EQ(0, mkfifo((kit / "pipe.h").c_str(), 0600));
+                          ASSERT_EQ(0, symlink("nowhere", (kit / "dangling.lib").c_str()));
+                      }});
 }
 
 TEST(Installer, ALongListOfFailuresEndsWithACount) {

@@ -1,6 +1,6 @@
 // A MessageBoxA that records what it was shown and the floating-point state
 // it ran under, and then disturbs that state as careless code would.
-#include "tests/recording_message_box.h"
+#include "tests/support/recording_message_box.h"
 
 #include "platform/win32.h"
 

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/test_support.h"
+#include "tests/runs/install.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST(ConcurrentRuns, NotALineIsLostFromAFileBeingWritten) {
         const pid_t pid = start_writer(kit / "k.lib", writer.reopen_each_line);
         while (read_file(kit / "k.lib").size() < 100) pause_a_millisecond();
 
-        const ProgramRun run = run_program(SETUP_PATH, {"/opt/korimba/setup"}, kit.path());
+        const ProgramRun run = install(kit.path());
         int status = 0;
         const pid_t ended = waitpid(pid, &status, WNOHANG);
         EXPECT_EQ(0, ended) << "the writer was still at work when the run ended";
@@ -95,13 +96,7 @@ TEST(ConcurrentRuns, NotALineIsLostFromAFileBeingWritten) {
 // Runs the installer in dir with its standard output going to output;
 // returns its process.
 pid_t start_installer(const std::string& dir, const std::string& output) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (out < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(126);
-        exec_without_display(SETUP_PATH, {"/opt/korimba/setup"}, dir);
-    }
-    return pid;
+    return start_program(SETUP_PATH, {"/opt/korimba/setup"}, dir, output);
 }
 
 // Each run finds sources that the other has just moved; it must neither

@@ -12,6 +12,9 @@ enum class Call { fsync, openat, linkat, renameat, copy_file_range, read, write,
 // fails; lease stands for fcntl, of which only the taking of a read lease
 // counts and fails.
 void fail_call(Call call, int nth, int error);
+// Every call of that kind from the nth on (from 1, counted from now) fails
+// with error, until clear_faults: a file system that lacks the feature.
+void fail_calls_from(Call call, int nth, int error);
 // Runs action just before the next call of that kind, once: another
 // process acting at the worst moment.
 void before_next_call(Call call, void (*action)());

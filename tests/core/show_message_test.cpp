@@ -8,7 +8,7 @@
 #include <initializer_list>
 
 #include "platform/posix/layer.h"
-#include "tests/recording_message_box.h"
+#include "tests/support/recording_message_box.h"
 
 namespace {
 

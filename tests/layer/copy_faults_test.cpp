@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "platform/posix/layer.h"
-#include "tests/fault_injection.h"
-#include "tests/test_support.h"
+#include "tests/support/fault_injection.h"
+#include "tests/support/in_temp_dir.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -22,17 +23,16 @@ struct Fault {
     int error;
 };
 
-class CopyFaults : public ::testing::Test {
+class CopyFaults : public InTempDir {
    protected:
     void SetUp() override {
-        ASSERT_NE(nullptr, getcwd(previous_, sizeof previous_));
-        ASSERT_EQ(0, chdir(dir_.path().c_str()));
+        ASSERT_NO_FATAL_FAILURE(InTempDir::SetUp());
         ASSERT_EQ(0, mkdir("INCLUDE", 0755));
         write_file("a.h", source_);
     }
     void TearDown() override {
         clear_faults();
-        ASSERT_EQ(0, chdir(previous_));
+        InTempDir::TearDown();
     }
     // Copies a.h into INCLUDE with the faults armed.
     bool copy_with(const std::vector<Fault>& faults) {
@@ -45,8 +45,6 @@ class CopyFaults : public ::testing::Test {
         return ok;
     }
 
-    TempDir dir_;
-    char previous_[4096];
     // Larger than one buffer of the read and write loop.
     const std::string source_ = std::string(200000, 'n') + "end";
     DWORD error_ = 0;
