@@ -87,16 +87,18 @@ int __real_open(const char* path, int flags, ...);
 int __real_fcntl(int fd, int command, ...);
 int __real_fstatfs(int fd, struct statfs* buffer);
 
+// The mode an open passes on: present only when it may create a file.
+static mode_t creation_mode(int flags, va_list args) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+}
+
 int __wrap_fsync(int fd) { return fails(Call::fsync) ? -1 : __real_fsync(fd); }
 
 int __wrap_openat(int dirfd, const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = creation_mode(flags, args);
+    va_end(args);
     if ((flags & O_TMPFILE) == O_TMPFILE && fails(Call::openat)) return -1;
     return __real_openat(dirfd, path, flags, mode);
 }
@@ -122,13 +124,10 @@ ssize_t __wrap_write(int fd, const void* buffer, size_t count) {
 }
 
 int __wrap_open(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = creation_mode(flags, args);
+    va_end(args);
     return fails(Call::open) ? -1 : __real_open(path, flags, mode);
 }
 
