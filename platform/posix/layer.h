@@ -54,6 +54,11 @@
 
 namespace posix_layer {
 
+// Whether two file times are the same to the nanosecond.
+inline bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 // Longest path the layer accepts, with its NUL.
 constexpr std::size_t kPathMax = 4096;
 

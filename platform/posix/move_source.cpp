@@ -99,10 +99,6 @@ bool lease_breaks_are_safe() {
     return true;
 }
 
-bool same_time(const struct timespec& a, const struct timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 }  // namespace
 
 Lease lease_source(int fd) {
