@@ -12,6 +12,17 @@ namespace {
 // start_directory, the subdirectory, "\" and a file name.
 char target_path[512];
 
+// The same directory and the name a copy stands under until it replaces
+// the file of target_path: ".korimba-<process ID>.tmp". No pattern of the
+// installer matches it, and no other run picks it.
+char temporary_path[512 + 32];
+
+// The start directory as the system identifies it, whatever its path is
+// called by then: a run that entered another directory by the same path
+// (the start directory renamed, and something else put under its name)
+// would move the wrong files, and move them to the wrong place.
+BY_HANDLE_FILE_INFORMATION start_identity;
+
 // Why the run stopped before it was through, or null while it goes on.
 const char* stop_reason;
 const char kCannotSearch[] = "the start directory could not be searched";
@@ -25,25 +36,35 @@ unsigned not_moved_length;
 unsigned not_moved_count;
 unsigned not_moved_overflow;
 
-void note_not_moved(const char* name) {
+// Why a file stayed, where the user can act on it; named behind the file.
+const char kReadOnly[] = " (read-only)";
+const char kForeignLink[] = " (through another user's link)";
+bool read_only_noted;
+
+// Notes name as left behind, with the reason, if any.
+void note_not_moved(const char* name, const char* reason = "") {
     ++not_moved_count;
     const unsigned length = static_cast<unsigned>(std::strlen(name));
-    if (not_moved_overflow == 0 && not_moved_length + 2 + length < sizeof not_moved) {
+    const unsigned reason_length = static_cast<unsigned>(std::strlen(reason));
+    if (not_moved_overflow == 0 && not_moved_length + 2 + length + reason_length < sizeof not_moved) {
         if (not_moved_length != 0) {
             std::memcpy(not_moved + not_moved_length, ", ", 2);
             not_moved_length += 2;
         }
         std::memcpy(not_moved + not_moved_length, name, length);
-        not_moved_length += length;
+        std::memcpy(not_moved + not_moved_length + length, reason, reason_length);
+        not_moved_length += length + reason_length;
     } else {
         ++not_moved_overflow;
     }
+    if (reason == kReadOnly) read_only_noted = true;
 }
 
 // The box that ends an incomplete run: the reason it stopped, if it did,
-// and the files that stayed behind, if any.
-// Its longest form fits, with the list at its fullest and the largest count.
-char report[1024];
+// and the files that stayed behind, if any, and what to do about a
+// read-only one. Its longest form fits, with the list at its fullest and
+// the largest count.
+char report[1280];
 unsigned report_length;
 
 void add(const char* text, unsigned length) {
@@ -53,6 +74,16 @@ void add(const char* text, unsigned length) {
 }
 
 void add(const char* text) { add(text, static_cast<unsigned>(std::strlen(text))); }
+
+// Writes value in decimal to out; returns the number of digits.
+unsigned format_number(unsigned long value, char* out) {
+    char digits[10];
+    unsigned n = 0;
+    do digits[n++] = static_cast<char>('0' + value % 10);
+    while ((value /= 10) != 0);
+    for (unsigned i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+    return n;
+}
 
 const char* incomplete_report() {
     add("Korimba was not completely installed");
@@ -66,14 +97,15 @@ const char* incomplete_report() {
         add(not_moved, not_moved_length);
         if (not_moved_overflow != 0) {
             char digits[10];
-            unsigned n = 0;
-            for (unsigned value = not_moved_overflow; value != 0; value /= 10)
-                digits[n++] = static_cast<char>('0' + value % 10);
             add(" and ");
-            while (n != 0) add(&digits[--n], 1);
+            add(digits, format_number(not_moved_overflow, digits));
             add(" more");
         }
         add(".");
+        // A read-only source was installed; only its delete was refused.
+        if (read_only_noted)
+            add(" Files marked read-only are installed but could not be deleted: clear their read-only attribute "
+                "and run the installer again.");
     }
     return report;
 }
@@ -139,13 +171,28 @@ bool is_link(const WIN32_FIND_DATA& found) {
     return (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(found.dwReserved0);
 }
 
-// Moves one file, named as found in the start directory, to target_path.
-// The source is held open from before its copy until after its delete, in
-// a way no writer can share: a file another program is writing stays, and
-// nothing can write to it while it is moved, so nothing written to it is
-// lost with it. It goes only once its copy is complete and on disk, so a
-// failure at any step leaves the file where it was.
-void move_file(const char* name) {
+// Clears the read-only attribute of the file at path, whose attributes are
+// given (none when it is missing, and never through a link): Windows opens
+// a read-only file for writing, as a flush needs, for nobody, and replaces
+// it for nobody. An installed file is therefore never read-only, as with a
+// file that Windows copies off a CD, and a later run can replace it.
+void make_writable(const char* path, DWORD attributes) {
+    if ((attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT)) == FILE_ATTRIBUTE_READONLY)
+        SetFileAttributesA(path, (attributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL);
+}
+
+// Moves one file, named and with the attributes found in the start
+// directory, to target_path. The source is held open from before its copy
+// until after its delete, in a way no writer can share: a file another
+// program is writing stays, and nothing can write to it while it is moved,
+// so nothing written to it is lost with it. The copy is written under its
+// temporary name and flushed, and only then replaces the file under the
+// final name, in one step that reaches the disk before it returns: the
+// final name holds the old file or the new one, whole, whatever fails or
+// is killed, and a file hard-linked there elsewhere keeps its content. The
+// source goes last, so a failure at any step leaves it where it was, and
+// removes the temporary.
+void move_file(const char* name, DWORD attributes) {
     const HANDLE source = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     if (source == INVALID_HANDLE_VALUE) {
@@ -153,14 +200,88 @@ void move_file(const char* name) {
         if (GetLastError() != ERROR_FILE_NOT_FOUND) note_not_moved(name);
         return;
     }
-    if (!CopyFileA(name, target_path, FALSE)) {
-        if (!is_gone(name)) note_not_moved(name);
-    } else if (!flush_to_disk(target_path)) {
-        note_not_moved(name);
+    bool moved = CopyFileA(name, temporary_path, FALSE) != FALSE;
+    if (moved) {
+        make_writable(temporary_path, attributes);
+        moved = flush_to_disk(temporary_path);
+    }
+    if (moved) {
+        make_writable(target_path, GetFileAttributesA(target_path));
+        moved = MoveFileExA(temporary_path, target_path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+    }
+    if (!moved) {
+        const DWORD error = GetLastError();
+        DeleteFileA(temporary_path);
+        if (!is_gone(name)) note_not_moved(name, error == ERROR_UNTRUSTED_MOUNT_POINT ? kForeignLink : "");
     } else if (!DeleteFileA(name) && GetLastError() != ERROR_FILE_NOT_FOUND) {
-        note_not_moved(name);
+        // The copy is installed; a read-only source stays, and says so.
+        note_not_moved(name, (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? kReadOnly : "");
     }
     CloseHandle(source);
+}
+
+// Reads the identity of the current directory into info.
+bool identify_current_directory(BY_HANDLE_FILE_INFORMATION* info) {
+    const HANDLE directory = CreateFileA(".", 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (directory == INVALID_HANDLE_VALUE) return false;
+    const BOOL read = GetFileInformationByHandle(directory, info);
+    CloseHandle(directory);
+    return read != FALSE;
+}
+
+// Whether the current directory is the one the run started in.
+bool in_start_directory() {
+    BY_HANDLE_FILE_INFORMATION now;
+    return identify_current_directory(&now) && now.dwVolumeSerialNumber == start_identity.dwVolumeSerialNumber &&
+           now.nFileIndexHigh == start_identity.nFileIndexHigh && now.nFileIndexLow == start_identity.nFileIndexLow;
+}
+
+const char kTemporaryPrefix[] = ".korimba-";
+
+// Sets temporary_path to the target directory, which target_path holds up
+// to and with its separator (prefix_length characters), followed by name.
+void set_temporary_name(std::size_t prefix_length, const char* name) {
+    std::memcpy(temporary_path, target_path, prefix_length);
+    std::strcpy(temporary_path + prefix_length, name);
+}
+
+// Removes the temporaries that killed runs left in the target directory:
+// those whose process is gone. A run going on beside this one keeps its
+// own; one of another user, which this run may not look at, is left too.
+// Then sets temporary_path to this run's own temporary.
+void prepare_temporary(std::size_t prefix_length) {
+    char name[MAX_PATH];
+    std::strcpy(name, kTemporaryPrefix);
+    std::strcpy(name + sizeof kTemporaryPrefix - 1, "*.tmp");
+    set_temporary_name(prefix_length, name);
+    WIN32_FIND_DATA found;
+    const HANDLE search = FindFirstFileA(temporary_path, &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            // Only a name this installer gives: a process ID of up to ten
+            // digits without a leading zero. The Linux layer's temporaries,
+            // with a serial number behind the ID, are the layer's own.
+            const char* const digits = found.cFileName + sizeof kTemporaryPrefix - 1;
+            const char* p = digits;
+            unsigned long long process = 0;
+            while (*p >= '0' && *p <= '9' && p - digits < 10) process = process * 10 + static_cast<unsigned>(*p++ - '0');
+            if (*digits == '0' || process == 0 || process > 0xFFFFFFFFull || std::strcmp(p, ".tmp") != 0 ||
+                process == GetCurrentProcessId())
+                continue;
+            const HANDLE owner = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(process));
+            if (owner != nullptr) {
+                CloseHandle(owner);
+            } else if (GetLastError() == ERROR_INVALID_PARAMETER) {
+                set_temporary_name(prefix_length, found.cFileName);
+                DeleteFileA(temporary_path);
+            }
+        } while (FindNextFileA(search, &found));
+        FindClose(search);
+    }
+    char* const digits = name + sizeof kTemporaryPrefix - 1;
+    std::strcpy(digits + format_number(GetCurrentProcessId(), digits), ".tmp");
+    set_temporary_name(prefix_length, name);
 }
 
 }  // namespace
@@ -181,15 +302,17 @@ void move_files(const char* pattern, const char* subdir) {
 
     // Entering the directory probes for it; whether it was entered or had to
     // be created, every search runs from the start directory, and searching
-    // any other would move the wrong files. A directory this run made but
-    // could not get onto the disk whole (its entry in the start directory
-    // may be lost to a power cut) receives no file: one moved into it would
-    // go with it. One that already exists, made by another run meanwhile or
-    // a file in the way, is used as found.
+    // any other would move the wrong files: the directory entered again must
+    // be the start directory itself, not another one put under its path
+    // meanwhile. A directory this run made but could not get onto the disk
+    // whole (its entry in the start directory may be lost to a power cut)
+    // receives no file: one moved into it would go with it. One that already
+    // exists, made by another run meanwhile or a file in the way, is used as
+    // found.
     bool can_receive = true;
     if (!SetCurrentDirectoryA(target_path) && !CreateDirectoryA(target_path, nullptr))
         can_receive = GetLastError() == ERROR_ALREADY_EXISTS;
-    if (!SetCurrentDirectoryA(start_directory)) {
+    if (!SetCurrentDirectoryA(start_directory) || !in_start_directory()) {
         stop_reason = kCannotReturn;
         return;
     }
@@ -197,6 +320,7 @@ void move_files(const char* pattern, const char* subdir) {
     target_path[directory_length + subdir_length] = '\\';
     char* const name_at = target_path + directory_length + subdir_length + 1;
     const std::size_t name_room = sizeof target_path - (name_at - target_path);
+    prepare_temporary(directory_length + subdir_length + 1);
 
     WIN32_FIND_DATA found;
     HANDLE search = FindFirstFileA(pattern, &found);
@@ -221,7 +345,7 @@ void move_files(const char* pattern, const char* subdir) {
             continue;
         }
         std::memcpy(name_at, name, name_length + 1);
-        move_file(name);
+        move_file(name, found.dwFileAttributes);
     } while (FindNextFileA(search, &found));
     if (GetLastError() != ERROR_NO_MORE_FILES) stop_reason = kCannotSearch;
     FindClose(search);
@@ -237,6 +361,10 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     }
     if (length >= 499) {
         show_message("Nothing was installed: the path of the current directory is longer than 498 characters.");
+        return 1;
+    }
+    if (!identify_current_directory(&start_identity)) {
+        show_message("Nothing was installed: the current directory could not be read.");
         return 1;
     }
 

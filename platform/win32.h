@@ -16,6 +16,11 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+// Windows reports it where a process that asked for it meets a junction
+// that a less trusted user made; older SDKs lack the name.
+#ifndef ERROR_UNTRUSTED_MOUNT_POINT
+#define ERROR_UNTRUSTED_MOUNT_POINT 448
+#endif
 #else
 #include <cstdint>
 
@@ -71,17 +76,35 @@ BOOL WINAPI FindClose(HANDLE hFindFile);
 BOOL WINAPI CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExists);
 BOOL WINAPI DeleteFileA(LPCSTR lpFileName);
 
+// Renaming a file, in one step, over one that may exist; with write-through
+// the new name is on disk when the call returns.
+#define MOVEFILE_REPLACE_EXISTING 0x00000001
+#define MOVEFILE_WRITE_THROUGH 0x00000008
+BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD dwFlags);
+
 #define INVALID_FILE_ATTRIBUTES ((DWORD)-1)
 DWORD WINAPI GetFileAttributesA(LPCSTR lpFileName);
+BOOL WINAPI SetFileAttributesA(LPCSTR lpFileName, DWORD dwFileAttributes);
+
+// What identifies a file or directory, whatever its path: its volume and
+// its index there. Of the record only those members are declared.
+typedef struct _BY_HANDLE_FILE_INFORMATION {
+    DWORD dwVolumeSerialNumber;
+    DWORD nFileIndexHigh;
+    DWORD nFileIndexLow;
+} BY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
+BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
 
 // Opening an existing file: a source, held against writers while it is
-// moved, or a copy, to flush it to disk.
+// moved, or a copy, to flush it to disk; or, with backup semantics and no
+// access, a directory, to identify it.
 #define GENERIC_READ 0x80000000
 #define GENERIC_WRITE 0x40000000
 #define FILE_SHARE_READ 0x00000001
 #define FILE_SHARE_WRITE 0x00000002
 #define FILE_SHARE_DELETE 0x00000004
 #define OPEN_EXISTING 3
+#define FILE_FLAG_BACKUP_SEMANTICS 0x02000000
 
 HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                           LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
@@ -89,10 +112,19 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
 BOOL WINAPI FlushFileBuffers(HANDLE hFile);
 BOOL WINAPI CloseHandle(HANDLE hObject);
 
+// Processes: this one's ID, and whether another is still running (a
+// handle to it; ERROR_INVALID_PARAMETER when there is no such process).
+#define SYNCHRONIZE 0x00100000
+DWORD WINAPI GetCurrentProcessId(void);
+HANDLE WINAPI OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
+
 // Why the last failing call failed.
 #define ERROR_FILE_NOT_FOUND 2
 #define ERROR_NO_MORE_FILES 18
+#define ERROR_INVALID_PARAMETER 87
 #define ERROR_ALREADY_EXISTS 183
+// A path led through a link that someone else made, which is not followed.
+#define ERROR_UNTRUSTED_MOUNT_POINT 448
 
 DWORD WINAPI GetLastError(void);
 

@@ -132,7 +132,7 @@ void copy_extended_attributes(int source, int copy) {
 }  // namespace
 
 // Writes the source's content into the copy, with what mv keeps of the
-// file, and flushes it. Windows carries the attributes and the last-write
+// file. Windows carries the attributes and the last-write
 // time over; here the owner and group follow where the process may set
 // them (root moving a user's file leaves it the user's), and the
 // set-user-ID and like bits only with the owner.
@@ -143,5 +143,5 @@ bool posix_layer::fill_copy(int source, int copy, const struct stat& source_st) 
     if (fchmod(copy, source_st.st_mode & (owner_kept ? 07777 : 0777)) != 0) return false;
     copy_extended_attributes(source, copy);
     const struct timespec times[2] = {source_st.st_atim, source_st.st_mtim};
-    return futimens(copy, times) == 0 && fsync(copy) == 0;
+    return futimens(copy, times) == 0;
 }

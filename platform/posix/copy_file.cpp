@@ -1,12 +1,12 @@
 // CopyFileA for the layer, in its steps: open the regular source, check the
 // destination, write the copy, name it.
 //
-// Stricter than Windows on purpose, because the caller deletes the source as
-// soon as the copy succeeds: the copy is written to an unnamed file in the
-// target directory, flushed, and only then given the destination's name in
-// one step, and the directory is flushed before success is reported. A kill,
-// a crash or a full disk therefore never leaves a torn file under a final
-// name and never harms an old destination. A destination that is a symbolic
+// Stricter than Windows on purpose: the copy is written to an unnamed file
+// in the target directory and only given the destination's name, in one
+// step, once it is complete, so a kill or a full disk never leaves a torn
+// file under the destination's name and never harms an old destination.
+// Like Windows, it flushes nothing: the caller flushes the copy
+// (FlushFileBuffers) and its name (MoveFileExA with write-through). A destination that is a symbolic
 // link is replaced, never written through, and a source that is a symbolic
 // link is not copied. A source held by the caller (move_source.cpp) is
 // copied from the held file itself; any other is leased for the copy, and
@@ -15,6 +15,8 @@
 // (copy_data.cpp); where no unnamed file can be had, it stands under a
 // temporary name meanwhile (temporaries.cpp).
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +114,14 @@ bool open_source(const char* path, Copy* copy, struct stat* source_st) {
     return true;
 }
 
+// Whether the directory is append-only or immutable: a file made there
+// could never be renamed or removed again, so a copy under a temporary name
+// would outlive the run.
+bool is_append_only(int directory) {
+    int flags = 0;
+    return ioctl(directory, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+}
+
 // Opens the destination's directory, sweeping the temporaries left in it,
 // and checks the name there: Windows neither replaces a name it is told to
 // keep, nor copies a file onto itself, a read-only file or a directory.
@@ -124,6 +134,10 @@ bool check_destination(const char* source, char* destination, BOOL fail_if_exist
     }
     copy->directory = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (copy->directory < 0) return fail_with_errno(errno == ENOENT ? ENOTDIR : errno);
+    if (is_append_only(copy->directory)) {
+        set_last_error(ERROR_ACCESS_DENIED);
+        return false;
+    }
     remove_stale_temporaries(copy->directory);
 
     struct stat existing;
@@ -194,8 +208,8 @@ Naming name_it(Copy* copy, BOOL fail_if_exists) {
 
 BOOL WINAPI CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExists) {
     char source[kPathMax], destination[kPathMax];
-    if (!to_posix_path(lpExistingFileName, source, sizeof source)) return FALSE;
-    if (!to_posix_path(lpNewFileName, destination, sizeof destination)) return FALSE;
+    if (!to_trusted_posix_path(lpExistingFileName, source, sizeof source, false)) return FALSE;
+    if (!to_trusted_posix_path(lpNewFileName, destination, sizeof destination, false)) return FALSE;
 
     Copy copy;
     struct stat source_st;
@@ -216,9 +230,6 @@ BOOL WINAPI CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFai
         copy.file = -1;
         if (lseek(copy.source, 0, SEEK_SET) != 0) return fail_with_errno(errno);
     }
-    // The new name is durable only once its directory is.
-    if (fsync(copy.directory) != 0) return fail_with_errno(errno);
-    remember_flushed_copy(copy.file, copy.directory);
     return TRUE;
 }
 

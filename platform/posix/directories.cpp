@@ -54,13 +54,16 @@ DWORD WINAPI GetCurrentDirectoryA(DWORD nBufferLength, LPSTR lpBuffer) {
 
 BOOL WINAPI SetCurrentDirectoryA(LPCSTR lpPathName) {
     char path[kPathMax];
-    if (!to_posix_path(lpPathName, path, sizeof path)) return FALSE;
+    if (!to_trusted_posix_path(lpPathName, path, sizeof path, true)) return FALSE;
     return chdir(path) == 0 ? TRUE : fail_with_errno(errno);
 }
 
+// Made by root in a directory of another user (root installing a user's
+// kit), the directory belongs to that user and group, as the files moved
+// into it do: else the kit's owner could not remove them from it.
 BOOL WINAPI CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES) {
     char path[kPathMax];
-    if (!to_posix_path(lpPathName, path, sizeof path)) return FALSE;
+    if (!to_trusted_posix_path(lpPathName, path, sizeof path, false)) return FALSE;
     if (mkdir(path, 0777) != 0) return fail_with_errno(errno);
     // Files are about to be moved into the new directory and deleted from
     // its parent: its own entry must be on disk before they are.
@@ -70,8 +73,13 @@ BOOL WINAPI CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES) {
     split_path(path, &parent, &name);
     const int parent_fd = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parent_fd < 0) return fail_with_errno(errno);
+    struct stat parent_st;
+    if (geteuid() == 0 && fstat(parent_fd, &parent_st) == 0 && parent_st.st_uid != 0)
+        fchownat(parent_fd, name, parent_st.st_uid, parent_st.st_gid, AT_SYMLINK_NOFOLLOW);
     const int synced = fsync(parent_fd);
     const int error = errno;
+    struct stat made;
+    if (synced == 0 && fstatat(parent_fd, name, &made, AT_SYMLINK_NOFOLLOW) == 0) note_entry_flushed(made);
     close(parent_fd);
     return synced == 0 ? TRUE : fail_with_errno(error);
 }
@@ -105,18 +113,38 @@ BOOL remove_file(const char* path) {
 // A symbolic link is deleted itself, never what it leads to, as on Windows.
 BOOL WINAPI DeleteFileA(LPCSTR lpFileName) {
     char path[kPathMax];
-    return to_posix_path(lpFileName, path, sizeof path) && remove_file(path) ? TRUE : FALSE;
+    return to_trusted_posix_path(lpFileName, path, sizeof path, false) && remove_file(path) ? TRUE : FALSE;
 }
 
 // The entry itself, not what a link leads to, as on Windows.
 DWORD WINAPI GetFileAttributesA(LPCSTR lpFileName) {
     char path[kPathMax];
     struct stat st;
-    if (!to_posix_path(lpFileName, path, sizeof path)) return INVALID_FILE_ATTRIBUTES;
+    if (!to_trusted_posix_path(lpFileName, path, sizeof path, false)) return INVALID_FILE_ATTRIBUTES;
     if (lstat(path, &st) != 0) {
         fail_with_errno(errno);
         return INVALID_FILE_ATTRIBUTES;
     }
     struct stat follows;
     return attributes_of(st, S_ISLNK(st.st_mode) && stat(path, &follows) == 0 ? &follows : nullptr);
+}
+
+// Only the read-only attribute has a POSIX counterpart: the owner's write
+// permission, which it takes away or gives back. The other attributes are
+// ignored, and so is a symbolic link, whose own mode Linux cannot change:
+// its attributes are never those of what it leads to.
+BOOL WINAPI SetFileAttributesA(LPCSTR lpFileName, DWORD dwFileAttributes) {
+    char path[kPathMax];
+    struct stat st;
+    if (!to_trusted_posix_path(lpFileName, path, sizeof path, false)) return FALSE;
+    if (lstat(path, &st) != 0) return fail_with_errno(errno);
+    if (S_ISLNK(st.st_mode)) return TRUE;
+    // Changed through the file opened, never through a link put in its place.
+    const int fd = open_regular_file(path, O_RDONLY, &st);
+    if (fd < 0) return FALSE;
+    const mode_t mode = (dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? st.st_mode & ~S_IWUSR : st.st_mode | S_IWUSR;
+    const int changed = (mode & 07777) == (st.st_mode & 07777) ? 0 : fchmod(fd, mode & 07777);
+    const int error = errno;
+    close(fd);
+    return changed == 0 ? TRUE : fail_with_errno(error);
 }

@@ -12,11 +12,11 @@
 
 using namespace posix_layer;
 
-namespace {
-
 // A handle is its descriptor plus one, so that no valid handle is null and
 // none equals INVALID_HANDLE_VALUE.
-HANDLE to_handle(int fd) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd) + 1); }
+HANDLE posix_layer::to_handle(int fd) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd) + 1); }
+
+namespace {
 
 // -1 for a value that no descriptor gives, such as a search handle, which
 // cut down to an int could otherwise name some open descriptor.
@@ -57,17 +57,26 @@ int posix_layer::open_regular_file(const char* path, int flags, struct stat* st)
 }
 
 // Only what the core asks for: an existing regular file, opened for writing
-// or for reading, never through a symbolic link. A read that shares no
-// writing holds the file against writers until the handle is closed
-// (move_source.cpp); other share modes have no POSIX counterpart and are
-// ignored, as are security attributes, flags and templates.
+// or for reading, never through a symbolic link; or, with backup semantics
+// and no access, an existing directory, which may be one a link leads to.
+// A read that shares no writing holds the file against writers until the
+// handle is closed (move_source.cpp); other share modes have no POSIX
+// counterpart and are ignored, as are security attributes, other flags and
+// templates.
 HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
-                          DWORD dwCreationDisposition, DWORD, HANDLE) {
+                          DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE) {
     char path[kPathMax];
-    if (!to_posix_path(lpFileName, path, sizeof path)) return INVALID_HANDLE_VALUE;
+    const bool directory = (dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0 && dwDesiredAccess == 0;
+    if (!to_trusted_posix_path(lpFileName, path, sizeof path, directory)) return INVALID_HANDLE_VALUE;
     if (dwCreationDisposition != OPEN_EXISTING) {
         set_last_error(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
+    }
+    if (directory) {
+        // A path is all it takes: a directory the user may enter but not
+        // list can still be identified.
+        const int fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        return fd >= 0 ? to_handle(fd) : (fail_with_errno(errno), INVALID_HANDLE_VALUE);
     }
     const bool write = (dwDesiredAccess & GENERIC_WRITE) != 0;
     struct stat st;
@@ -99,10 +108,22 @@ BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
         set_last_error(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    // A copy that CopyFileA made durable and nothing changed since has
-    // nothing to flush (flushed_copy.cpp).
-    if (copy_already_flushed(fd)) return TRUE;
     return fsync(fd) == 0 ? TRUE : fail_with_errno(errno);
+}
+
+// The volume is the device, the index the inode.
+BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation) {
+    struct stat st;
+    const int fd = to_fd(hFile);
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        set_last_error(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    const std::uint64_t device = st.st_dev, inode = st.st_ino;
+    lpFileInformation->dwVolumeSerialNumber = static_cast<DWORD>(device ^ (device >> 32));
+    lpFileInformation->nFileIndexHigh = static_cast<DWORD>(inode >> 32);
+    lpFileInformation->nFileIndexLow = static_cast<DWORD>(inode);
+    return TRUE;
 }
 
 BOOL WINAPI CloseHandle(HANDLE hObject) {

@@ -24,7 +24,8 @@
 // - dlopen, for SDL2's message box (else one line goes to standard output).
 // Each file opens with the role it plays: errors.cpp, paths.cpp,
 // directories.cpp, search.cpp, copy_file.cpp and copy_data.cpp,
-// temporaries.cpp, handles.cpp, move_source.cpp, flushed_copy.cpp,
+// temporaries.cpp, handles.cpp, move_source.cpp, move_file.cpp,
+// processes.cpp,
 // message_box.cpp, start.cpp and command_line.cpp.
 #ifndef KORIMBA_PLATFORM_POSIX_LAYER_H
 #define KORIMBA_PLATFORM_POSIX_LAYER_H
@@ -44,7 +45,6 @@
 #define ERROR_GEN_FAILURE 31
 #define ERROR_SHARING_VIOLATION 32
 #define ERROR_FILE_EXISTS 80
-#define ERROR_INVALID_PARAMETER 87
 #define ERROR_DISK_FULL 112
 #define ERROR_INVALID_NAME 123
 #define ERROR_DIR_NOT_EMPTY 145
@@ -63,12 +63,24 @@ inline bool same_time(const struct timespec& a, const struct timespec& b) {
 constexpr std::size_t kPathMax = 4096;
 
 void set_last_error(DWORD code);
+
+// The handle that stands for descriptor fd (handles.cpp).
+HANDLE to_handle(int fd);
 // Records the Windows code for errno and returns FALSE, for failing calls.
 BOOL fail_with_errno(int error);
 
 // Copies a Windows-form path to its POSIX form (every backslash a slash).
 // False, with ERROR_FILENAME_EXCED_RANGE set, when it does not fit.
 bool to_posix_path(const char* windows_path, char* out, std::size_t out_size);
+
+// to_posix_path for a path the layer acts on: false, with
+// ERROR_UNTRUSTED_MOUNT_POINT set, when resolving it would follow a
+// symbolic link (the last component's only when follow_last) that belongs
+// to neither this process's user nor root. A link that another user made
+// in a directory where root runs the installer must not take root's files
+// or the kit's into a place of that user's choosing; a user's own links,
+// and the system's, lead where they always did.
+bool to_trusted_posix_path(const char* windows_path, char* out, std::size_t out_size, bool follow_last);
 
 // Splits path in place into its directory ("." when it has none, "/" for
 // the root) and its last component, which may be empty.
@@ -111,7 +123,7 @@ void release_source(int fd);
 bool source_changed(const char* path, const struct stat& now);
 
 // Writes the whole of source, open for reading as source_st shows it, into
-// copy with what mv keeps of the file (copy_data.cpp), and flushes it. False,
+// copy with what mv keeps of the file (copy_data.cpp). False,
 // with errno set, on failure.
 bool fill_copy(int source, int copy, const struct stat& source_st);
 
@@ -125,12 +137,11 @@ int open_temporary(int directory, char* temporary, std::size_t size);
 // left by runs whose process is gone.
 void remove_stale_temporaries(int directory);
 
-// After a copy is complete, flushed, named and its directory flushed:
-// remembers the copy as it is now, where that directory flush also made its
-// inode durable (flushed_copy.cpp).
-void remember_flushed_copy(int copy, int directory);
-// Whether fd is the copy last remembered, unchanged since.
-bool copy_already_flushed(int fd);
+// Whether the entry of the directory st shows was flushed into its parent
+// by this process, and noting that it was (move_file.cpp): once is enough
+// for a run.
+bool entry_flushed(const struct stat& directory);
+void note_entry_flushed(const struct stat& directory);
 
 // Forgets that this system refused to name unnamed files, for tests that
 // make it refuse on purpose.

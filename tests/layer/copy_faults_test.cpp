@@ -67,12 +67,9 @@ TEST_F(CopyFaults, AFailedStepKeepsEverythingAndLeavesNoTrace) {
         {"kernel copy runs out of space", {{Call::copy_file_range, 1, ENOSPC}}, true, ERROR_DISK_FULL, "old"},
         {"write runs out of space", {kNoKernelCopy, {Call::write, 2, ENOSPC}}, false, ERROR_DISK_FULL, nullptr},
         {"read fails", {kNoKernelCopy, {Call::read, 1, EIO}}, true, ERROR_GEN_FAILURE, "old"},
-        {"data flush fails", {{Call::fsync, 1, EIO}}, true, ERROR_GEN_FAILURE, "old"},
-        {"data flush fails, no old file", {{Call::fsync, 1, EIO}}, false, ERROR_GEN_FAILURE, nullptr},
         {"naming fails", {{Call::linkat, 1, EIO}}, false, ERROR_GEN_FAILURE, nullptr},
         {"naming the temporary fails", {{Call::linkat, 1, ENOSPC}}, true, ERROR_DISK_FULL, "old"},
         {"replacing fails", {{Call::renameat, 1, EIO}}, true, ERROR_GEN_FAILURE, "old"},
-        {"temporary name: data flush fails", {kNoUnnamedFiles, {Call::fsync, 1, EIO}}, true, ERROR_GEN_FAILURE, "old"},
         {"temporary name: write fails",
          {kNoUnnamedFiles, kNoKernelCopy, {Call::write, 1, ENOSPC}},
          false,
@@ -84,8 +81,6 @@ TEST_F(CopyFaults, AFailedStepKeepsEverythingAndLeavesNoTrace) {
          ERROR_GEN_FAILURE,
          nullptr},
         {"unnamed file cannot be made", {{Call::openat, 1, ENOSPC}}, true, ERROR_DISK_FULL, "old"},
-        // The copy is in place but not yet durable: the source must stay.
-        {"directory flush fails", {{Call::fsync, 2, EIO}}, true, ERROR_GEN_FAILURE, "new"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,7 +1,8 @@
 // The order in which a run reaches the disk, read from a system call trace
 // of one real run (strace): for every file moved, its copy's data is
-// flushed, the copy is given its final name and the target directory is
-// flushed, all before the source is unlinked; and a directory the run
+// flushed, the copy is given its final name (renamed from the temporary one
+// it was written under) and the target directory is flushed, all before the
+// source is unlinked; and a directory the run
 // creates is flushed into its parent before anything is moved into it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -90,6 +91,13 @@ std::string string_of(const std::string& text) {
     return text.size() >= 2 && text.front() == '"' ? text.substr(1, text.size() - 2) : text;
 }
 
+// The path that a directory argument and a name give, as the *at calls
+// read them: an absolute name stands alone.
+std::string at_path(const std::string& directory, const std::string& name) {
+    const std::string text = string_of(name);
+    return text.rfind('/', 0) == 0 ? text : path_of(directory) + "/" + text;
+}
+
 std::string parent_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
 // What became of one file being written: where its data was last written
@@ -142,6 +150,10 @@ std::set<std::string> check_trace(const std::vector<std::string>& lines, const s
                 temporary_copy[path_of(a[0]) + "/" + string_of(a[1])] = copy_of_fd[result];
             } else if (a[2].find("O_DIRECTORY") != std::string::npos) {
                 directory_of_fd[result] = path_of(call.result);
+            } else {
+                // A named copy opened again, to be flushed.
+                auto named_copy = temporary_copy.find(path_of(call.result));
+                if (named_copy != temporary_copy.end()) copy_of_fd[result] = named_copy->second;
             }
         } else if ((call.name == "write" || call.name == "pwrite64") && !a.empty() && result > 0) {
             if (Copy* copy = copy_at_fd(a[0])) copy->last_write = i;
@@ -162,12 +174,12 @@ std::set<std::string> check_trace(const std::vector<std::string>& lines, const s
                 if (it != copy_of_fd.end()) copy_index = it->second;
             }
             if (copy_index < 0) continue;
-            const std::string target = path_of(a[2]) + "/" + string_of(a[3]);
+            const std::string target = at_path(a[2], a[3]);
             temporary_copy[target] = copy_index;
             named[target] = Naming{i, copies[copy_index]};
         } else if ((call.name == "renameat" || call.name == "renameat2") && a.size() >= 4 && result == 0) {
-            const std::string from = path_of(a[0]) + "/" + string_of(a[1]);
-            const std::string to = path_of(a[2]) + "/" + string_of(a[3]);
+            const std::string from = at_path(a[0], a[1]);
+            const std::string to = at_path(a[2], a[3]);
             auto it = temporary_copy.find(from);
             if (it == temporary_copy.end()) continue;
             named[to] = Naming{i, copies[it->second]};
@@ -193,7 +205,7 @@ std::set<std::string> check_trace(const std::vector<std::string>& lines, const s
             const Naming& naming = it->second;
             EXPECT_GT(naming.copy.flushed, naming.copy.last_write) << "the copy's data is flushed after it is written";
             EXPECT_GE(naming.copy.flushed, 0) << "the copy's data is flushed";
-            EXPECT_LT(naming.copy.flushed, naming.at) << "and before the copy is named";
+            EXPECT_LT(naming.copy.flushed, naming.at) << "and before the copy gets its final name";
             bool directory_flushed = false;
             for (long f : directory_flushes[directory]) directory_flushed |= f > naming.at && f < i;
             EXPECT_TRUE(directory_flushed) << "the target directory is flushed after the naming, before the unlink";

@@ -76,15 +76,16 @@ TEST(Installer, IncludeAsAPlainFileKeepsTheHeadersAndSaysSo) {
                       "b.h=b\n"});
 }
 
-// A read-only source is copied, but kept; a FIFO that blocked the run would
-// time out here.
+// A read-only source is installed, as a file that is not read-only, but
+// kept, and the box says why and what to do; a FIFO that blocked the run
+// would time out here.
 TEST(Installer, ReadOnlyAndSpecialSourcesStayAndAreReported) {
     expect_whole_run({{"ro.h=read-only", "ok.h=ok"},
                       1,
-                      std::string(kNotMovedIntro) + "pipe.h, ro.h, dangling.lib.\n",
+                      std::string(kNotMovedIntro) + "pipe.h, ro.h (read-only), dangling.lib." + kReadOnlyHint + "\n",
                       "INCLUDE/\n"
                       "INCLUDE/ok.h=ok\n"
-                      "INCLUDE/ro.h=read-only (read-only)\n"
+                      "INCLUDE/ro.h=read-only\n"
                       "LIB/\n"
                       "dangling.lib (link to nowhere)\n"
                       "pipe.h (fifo)\n"
@@ -94,6 +95,31 @@ TEST(Installer, ReadOnlyAndSpecialSourcesStayAndAreReported) {
                           ASSERT_EQ(0, mkfifo((kit / "pipe.h").c_str(), 0600));
                           ASSERT_EQ(0, symlink("nowhere", (kit / "dangling.lib").c_str()));
                       }});
+}
+
+// A read-only kit (a checkout, a copy off a CD): the first run installs
+// every file but cannot delete the sources; once the user makes them
+// writable, the next run finishes, replacing the copies it made and an
+// installed file that an earlier version left read-only.
+TEST(Installer, AReadOnlyKitIsInstalledAndTheNextRunFinishes) {
+    TempDir kit;
+    lay_out(kit.path(), {"r.h=new r", "k.lib=new k", "LIB/k.lib=old k"});
+    for (const char* name : {"r.h", "k.lib", "LIB/k.lib"}) ASSERT_EQ(0, chmod((kit / name).c_str(), 0444));
+
+    const ProgramRun first = install(kit.path());
+    EXPECT_EQ(1, first.exit_code);
+    EXPECT_EQ(std::string(kNotMovedIntro) + "r.h (read-only), k.lib (read-only)." + kReadOnlyHint + "\n",
+              first.output);
+    EXPECT_EQ(
+        "INCLUDE/\nINCLUDE/r.h=new r\nLIB/\nLIB/k.lib=new k\nk.lib=new k (read-only)\nr.h=new r (read-only)\n",
+        listing(kit.path()));
+
+    ASSERT_EQ(0, chmod((kit / "LIB/k.lib").c_str(), 0444));
+    for (const char* name : {"r.h", "k.lib"}) ASSERT_EQ(0, chmod((kit / name).c_str(), 0644));
+    const ProgramRun second = install(kit.path());
+    EXPECT_EQ(0, second.exit_code);
+    EXPECT_EQ(kConfirmation, second.output);
+    EXPECT_EQ("INCLUDE/\nINCLUDE/r.h=new r\nLIB/\nLIB/k.lib=new k\n", listing(kit.path()));
 }
 
 TEST(Installer, ALongListOfFailuresEndsWithACount) {

@@ -13,6 +13,10 @@ constexpr char kConfirmation[] = "setup: Korimba successfully installed!\n";
 constexpr char kNotMovedIntro[] =
     "setup: Korimba was not completely installed. These files could not be moved and are still in the start "
     "directory: ";
+// What ends that box when a read-only file stayed.
+constexpr char kReadOnlyHint[] =
+    " Files marked read-only are installed but could not be deleted: clear their read-only attribute and run the "
+    "installer again.";
 
 // A fresh directory under $TMPDIR, removed with everything in it.
 class TempDir {
