@@ -331,6 +331,10 @@ class Recorder:
                 self.fail("a shared writable mapping of a file, whose writes the trace does not show")
 
     def on_ioctl(self, args, _):
+        # Reading a file's flags (whether a directory is append-only) changes
+        # nothing.
+        if args[1].startswith("FS_IOC_GETFLAGS"):
+            return
         if self.fd(args[0]).kind in ("file", "dir", "unknown") or "FICLONE" in args[1] or "FIDEDUPE" in args[1]:
             self.fail("an ioctl on a file, which the model does not follow")
 
