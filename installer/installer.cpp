@@ -237,51 +237,45 @@ bool in_start_directory() {
            now.nFileIndexHigh == start_identity.nFileIndexHigh && now.nFileIndexLow == start_identity.nFileIndexLow;
 }
 
-const char kTemporaryPrefix[] = ".korimba-";
+// The temporaries' names: ".korimba-", a process ID and ".tmp".
+const char kTemporaries[] = ".korimba-*.tmp";
+constexpr unsigned kIdAt = 9;
 
 // Sets temporary_path to the target directory, which target_path holds up
-// to and with its separator (prefix_length characters), followed by name.
-void set_temporary_name(std::size_t prefix_length, const char* name) {
-    std::memcpy(temporary_path, target_path, prefix_length);
-    std::strcpy(temporary_path + prefix_length, name);
-}
-
-// Removes the temporaries that killed runs left in the target directory:
-// those whose process is gone. A run going on beside this one keeps its
-// own; one of another user, which this run may not look at, is left too.
-// Then sets temporary_path to this run's own temporary.
+// to and with its separator (prefix_length characters), followed by this
+// run's temporary name. First it removes the temporaries that killed runs
+// left there: those whose process is gone. A run going on beside this one
+// keeps its own, and so does one of another user, whose process this run
+// may not look at.
 void prepare_temporary(std::size_t prefix_length) {
-    char name[MAX_PATH];
-    std::strcpy(name, kTemporaryPrefix);
-    std::strcpy(name + sizeof kTemporaryPrefix - 1, "*.tmp");
-    set_temporary_name(prefix_length, name);
+    std::memcpy(temporary_path, target_path, prefix_length);
+    char* const name = temporary_path + prefix_length;
+    std::memcpy(name, kTemporaries, sizeof kTemporaries);
     WIN32_FIND_DATA found;
     const HANDLE search = FindFirstFileA(temporary_path, &found);
     if (search != INVALID_HANDLE_VALUE) {
         do {
-            // Only a name this installer gives: a process ID of up to ten
-            // digits without a leading zero. The Linux layer's temporaries,
-            // with a serial number behind the ID, are the layer's own.
-            const char* const digits = found.cFileName + sizeof kTemporaryPrefix - 1;
+            // Only a name this installer gives: an ID of up to nine digits
+            // without a leading zero. The Linux layer's temporaries, with a
+            // serial number behind the ID, are the layer's own.
+            const char* const digits = found.cFileName + kIdAt;
             const char* p = digits;
-            unsigned long long process = 0;
-            while (*p >= '0' && *p <= '9' && p - digits < 10) process = process * 10 + static_cast<unsigned>(*p++ - '0');
-            if (*digits == '0' || process == 0 || process > 0xFFFFFFFFull || std::strcmp(p, ".tmp") != 0 ||
-                process == GetCurrentProcessId())
+            DWORD process = 0;
+            while (*p >= '0' && *p <= '9' && p - digits < 9) process = process * 10 + (*p++ - '0');
+            if (*digits == '0' || process == 0 || std::strcmp(p, ".tmp") != 0 || process == GetCurrentProcessId())
                 continue;
-            const HANDLE owner = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(process));
+            const HANDLE owner = OpenProcess(SYNCHRONIZE, FALSE, process);
             if (owner != nullptr) {
                 CloseHandle(owner);
             } else if (GetLastError() == ERROR_INVALID_PARAMETER) {
-                set_temporary_name(prefix_length, found.cFileName);
+                std::strcpy(name, found.cFileName);
                 DeleteFileA(temporary_path);
             }
         } while (FindNextFileA(search, &found));
         FindClose(search);
     }
-    char* const digits = name + sizeof kTemporaryPrefix - 1;
-    std::strcpy(digits + format_number(GetCurrentProcessId(), digits), ".tmp");
-    set_temporary_name(prefix_length, name);
+    const unsigned digits = format_number(GetCurrentProcessId(), name + kIdAt);
+    std::memcpy(name + kIdAt + digits, ".tmp", 5);
 }
 
 }  // namespace
