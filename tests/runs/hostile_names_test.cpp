@@ -1,7 +1,10 @@
 // Whole runs over kits whose names and entries are meant to trip the
 // installer up: odd bytes, long names, links, special files, unreadable
 // files, and names that look like paths.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -304,6 +307,38 @@ TEST(HostileNames, AStartDirectoryThatCannotBeEnteredAgainStopsTheRun) {
                       "k.lib=k\n",
                       nullptr,
                       SETUP_UNREACHABLE_START_PATH});
+}
+
+}  // namespace
+
+namespace {
+
+// Sets or clears the append-only flag of path; false where the file system
+// or the process cannot.
+bool set_append_only(const std::string& path, bool on) {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return done;
+}
+
+// An append-only INCLUDE (chattr +a) takes new names but lets none be
+// replaced or removed: its installed a.h cannot be replaced, and a copy
+// made there under a temporary name could never be removed again. The
+// header stays and is named, and nothing is left in INCLUDE.
+TEST(HostileNames, AnAppendOnlyTargetLeavesNoTemporaryBehind) {
+    TempDir kit;
+    lay_out(kit.path(), {"a.h=new", "INCLUDE/a.h=old"});
+    if (!set_append_only(kit / "INCLUDE", true)) GTEST_SKIP() << "cannot make a directory append-only here";
+    const ProgramRun run = install(kit.path());
+    set_append_only(kit / "INCLUDE", false);
+    EXPECT_EQ(1, run.exit_code);
+    EXPECT_EQ(std::string(kNotMovedIntro) + "a.h.\n", run.output);
+    EXPECT_EQ("INCLUDE/\nINCLUDE/a.h=old\nLIB/\na.h=new\n", listing(kit.path()));
 }
 
 }  // namespace

@@ -54,15 +54,24 @@ a.h
 b.h
 setup.exe (unchanged)'
 
-# A read-only source is copied but cannot be deleted: it stays, and is named.
+# A read-only source is installed, as a file that is not read-only, but
+# cannot be deleted: it stays, and is named with the reason. Once the user
+# clears the attribute, the next run finishes.
 kit win64 read-only a.h b.h k.lib
 chmod a-w "$work/read-only/a.h"
-scenario win64 read-only "$(incomplete_run "a.h.")" 'INCLUDE/
-INCLUDE/a.h (read-only)
+scenario win64 read-only "$(incomplete_run "a.h (read-only).$read_only_hint")" 'INCLUDE/
+INCLUDE/a.h
 INCLUDE/b.h
 LIB/
 LIB/k.lib
 a.h (read-only)
+setup.exe (unchanged)'
+chmod u+w "$work/read-only/a.h"
+label="read-only, once writable" scenario win64 read-only "$(ok_run)" 'INCLUDE/
+INCLUDE/a.h
+INCLUDE/b.h
+LIB/
+LIB/k.lib
 setup.exe (unchanged)'
 
 # Names Linux allows and Windows forbids. Wine lists them, but cannot open

@@ -30,9 +30,10 @@ osslsigncode sign -key "$work/sign.key" -certs "$work/sign.crt" -h sha256 \
 kit win32-signed product a.h B.H k.lib LIB/k.lib=old readme.txt ядро.h 核心.h тест.lib data.libs x.lib~
 cp build/win32/tests/windows/planted/uxtheme.dll "$work/product/"
 chmod a-w "$work/product/a.h"
-WINEDLLOVERRIDES=$planted_overrides drive_letter=k: scenario win32-signed product "$(incomplete_run "a.h.")" 'INCLUDE/
+WINEDLLOVERRIDES=$planted_overrides drive_letter=k: scenario win32-signed product \
+  "$(incomplete_run "a.h (read-only).$read_only_hint")" 'INCLUDE/
 INCLUDE/B.H
-INCLUDE/a.h (read-only)
+INCLUDE/a.h
 INCLUDE/ядро.h
 INCLUDE/核心.h
 LIB/
@@ -46,6 +47,8 @@ uxtheme.dll (a DLL)
 x.lib~' '"K:\setup.exe" '
 [ ! -e "$work/product/$planted_marker" ] && echo "ok: win32-signed product: the planted DLL was not loaded" ||
   fail "win32-signed product: the planted DLL was loaded"
+# The full disk, as with the 64-bit build (replace.sh).
+full_disk win32-signed
 # qemu does not restore the x87 instruction and operand pointers; the
 # 64-bit run above checks them on the real processor.
 guard win32 --skip-pointers

@@ -27,6 +27,7 @@ trap 'stop_wine; rm -rf "$work"' EXIT
 start_wine
 
 source "$here/breadth.sh"
+source "$here/replace.sh"
 source "$here/desktop.sh"
 source "$here/product.sh"
 

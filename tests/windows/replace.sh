@@ -1,0 +1,74 @@
+# Replacing an installed file under Wine: the file under its final name in
+# INCLUDE is always whole, the old one or the new one, whatever fails or is
+# killed, and a name hard-linked to it elsewhere keeps its content. Windows'
+# own CopyFileA writes its destination in place, so the installer copies to
+# a temporary name of its own and renames that over the final name.
+# Sourced by run.sh once Wine runs; uses lib.sh.
+
+# A disk too full for the new big.h (6 MiB) over the old one (2 MiB): the
+# copy fails, the old file is kept whole, no temporary stays, and the box
+# names big.h. The disk is a small tmpfs of the test's own.
+full_disk() {
+  local arch=$1 dir=full-disk-$1 start
+  mkdir -p "$work/$dir"
+  if ! mount -t tmpfs -o size=12m tmpfs "$work/$dir" 2>/dev/null; then
+    echo "skipped: $arch full disk (cannot mount a small file system here)"
+    return
+  fi
+  kit "$arch" "$dir"
+  mkdir "$work/$dir/INCLUDE"
+  head -c 2M /dev/urandom >"$work/$dir/INCLUDE/big.h"
+  cp "$work/$dir/INCLUDE/big.h" "$work/$dir-old"
+  head -c 6M /dev/urandom >"$work/$dir/big.h"
+  cp "$work/$dir/big.h" "$work/$dir-new"
+  local free
+  free=$(df --output=avail -B1 "$work/$dir" | tail -1)
+  head -c $((free - (1 << 20))) /dev/zero >"$work/$dir/filler.bin"
+  start=$(seconds)
+  expect "$arch full disk: boxes" "$(incomplete_run "big.h.")" "$(drive "$arch" "$dir")"
+  record "$arch full disk" "$start"
+  check "$arch full disk: the old INCLUDE\\big.h is kept whole" cmp -s "$work/$dir-old" "$work/$dir/INCLUDE/big.h"
+  check "$arch full disk: big.h stays whole" cmp -s "$work/$dir-new" "$work/$dir/big.h"
+  expect "$arch full disk: no temporary is left" "big.h" "$(ls -A "$work/$dir/INCLUDE")"
+  umount "$work/$dir"
+}
+full_disk win64
+
+# A name of the installed file elsewhere (other/a.h, a hard link of
+# INCLUDE/a.h) keeps the old content: the file is replaced, not written
+# through.
+kit win64 hard-link a.h=new INCLUDE/a.h=old
+mkdir -p "$work/hard-link-other"
+ln "$work/hard-link/INCLUDE/a.h" "$work/hard-link-other/a.h"
+scenario win64 hard-link "$(ok_run)" 'INCLUDE/
+INCLUDE/a.h=new
+LIB/
+setup.exe (unchanged)'
+expect "win64 hard-link: the other name keeps the old content" "old" "$(cat "$work/hard-link-other/a.h")"
+
+# Killed in the middle of copying a large library over an older one: the
+# final name holds the old library, whole; at most the run's temporary is
+# left, and the next run removes it and finishes.
+kit win64 killed LIB/big.lib=old
+head -c 300M /dev/zero | tr '\0' 'k' >"$work/killed/big.lib"
+cp "$work/killed/big.lib" "$work/killed-new"
+start=$(seconds)
+drive win64 killed >"$work/killed.out" 2>&1 &
+driver=$!
+temporary=
+for _ in $(seq 1200); do
+  temporary=$(cd "$work/killed/LIB" && ls -A | grep '^\.korimba-' || true)
+  [ -n "$temporary" ] && break
+  sleep 0.02
+done
+pkill -KILL -f 'killed.setup\.exe' || true
+wait "$driver" 2>/dev/null || true
+record "win64 killed" "$start"
+check "win64 killed: the copy was under way when the run was killed" test -n "$temporary"
+expect "win64 killed: the final name holds the old library" "old" "$(cat "$work/killed/LIB/big.lib")"
+start=$(seconds)
+expect "win64 killed, the next run: boxes" "$(ok_run)" "$(drive win64 killed)"
+record "win64 killed, the next run" "$start"
+expect "win64 killed, the next run: the temporary is gone" "big.lib" "$(ls -A "$work/killed/LIB")"
+check "win64 killed, the next run: the new library is in place" cmp -s "$work/killed-new" "$work/killed/LIB/big.lib"
+rm -f "$work/killed-new" "$work/killed/LIB/big.lib"
