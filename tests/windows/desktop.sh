@@ -93,10 +93,12 @@ setup.exe (unchanged)
 x.lib~'
 
 # Every copy is on disk before its source goes. Under Wine FlushFileBuffers
-# is an fsync in the program's own process, while the wineserver unlinks a
-# deleted file; both are traced (the server by attaching to it), and for
-# each file the copy's fsync must have ended before its source's unlink
-# began. The program's tracer is stopped as soon as the driver reports the
+# is an fsync in the program's own process, and so is the rename that puts
+# the copy under its final name, while the wineserver unlinks a deleted
+# file; both are traced (the server by attaching to it), and for each file
+# the fsync of the copy under its temporary name must have ended before the
+# rename began, and the rename before its source's unlink. The program's
+# tracer is stopped as soon as the driver reports the
 # exit code: the desktop process that the box started lives on for a while
 # after, and a tracer that follows it would wait for it.
 kit win64 flush-order a.h b.h k.lib
@@ -109,7 +111,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ "$attached" = yes ] || fail "win64 flush-order: the wineserver could not be traced"
-strace -qq -f -e trace=fsync,fdatasync -ttt -T -y -o "$work/program.trace" "$wine64" \
+strace -qq -f -e trace=fsync,fdatasync,rename,renameat,renameat2 -ttt -T -y -o "$work/program.trace" "$wine64" \
   build/win64/tests/windows/box_driver.exe "$(windows_path "$work/flush-order/setup.exe")" \
   "$(windows_path "$work/flush-order")" >"$work/flush-order.out" 2>&1 &
 program_tracer=$!
@@ -122,26 +124,39 @@ wait "$program_tracer" "$server_tracer" 2>/dev/null || true
 record "win64 flush-order (traced)" "$start"
 expect "win64 flush-order: boxes" "$(ok_run)" "$(cat "$work/flush-order.out")"
 # flush_order DIR TARGET...: for each TARGET (INCLUDE/a.h), whether the copy
-# DIR/TARGET was flushed before its source DIR/a.h was unlinked. An fsync
-# line reads "PID TIME fsync(FD</path>) = 0 <DURATION>", an unlink line
-# "PID TIME unlink("/path") = 0 <DURATION>" (or unlinkat(AT_FDCWD, ...)).
+# was flushed under its temporary name (DIR/INCLUDE/.korimba-*) before it
+# was renamed to DIR/TARGET, and renamed before its source DIR/a.h was
+# unlinked. An fsync line reads "PID TIME fsync(FD</path>) = 0 <DURATION>",
+# a rename line "PID TIME rename("/from", "/to") = 0 <DURATION>" (or
+# renameat(AT_FDCWD, ...)), an unlink line "PID TIME unlink("/path") = 0
+# <DURATION>" (or unlinkat(AT_FDCWD, ...)).
 flush_order() {
   local dir=$1 target
   shift
   for target in "$@"; do
-    awk -v copy="<$dir/$target>)" -v source="\"$dir/${target#*/}\"" -v name="${target#*/}" '
+    awk -v temporary="$dir/${target%%/*}/.korimba-" -v final="\"$dir/$target\")" \
+      -v source="\"$dir/${target#*/}\"" -v name="${target#*/}" '
       function duration() { d = $NF; gsub(/[<>]/, "", d); return d + 0 }
-      FILENAME ~ /program/ && / = 0 </ && ($3 ~ /^f(data)?sync\(/) && index($0, copy) {
-        end = $2 + duration()
-        if (flushed == "" || end < flushed) flushed = end
+      FILENAME ~ /program/ && / = 0 </ && ($3 ~ /^f(data)?sync\(/) && index($0, "<" temporary) {
+        flushes[++count] = $2 + duration()
+      }
+      FILENAME ~ /program/ && / = 0 </ && ($3 ~ /^rename/) && index($0, "\"" temporary) {
+        renames[++renamed_count] = $2
+        if (index($0, final)) renamed = $2
       }
       FILENAME ~ /server/ && / = 0 </ && ($3 ~ /^unlink\(/ || $3 ~ /^unlinkat\(AT_FDCWD,/) && index($0, source) {
         if (deleted == "" || $2 < deleted) deleted = $2
       }
       END {
-        if (flushed == "") print name ": the copy was never flushed"
+        # The flush must come after the rename of the file before, which
+        # took the same temporary name.
+        after = 0
+        for (i = 1; i <= renamed_count; ++i) if (renames[i] < renamed) after = renames[i]
+        for (i = 1; i <= count; ++i) if (renamed != "" && flushes[i] < renamed && flushes[i] > after) flushed = flushes[i]
+        if (renamed == "") print name ": the copy was never renamed to its final name"
+        else if (flushed == "") print name ": the copy was not flushed before its rename"
         else if (deleted == "") print name ": the source was never deleted"
-        else if (flushed >= deleted) print name ": the source was deleted before its copy was flushed"
+        else if (renamed >= deleted) print name ": the source was deleted before its copy was renamed"
         else print name ": flushed, then deleted"
       }' "$work/program.trace" "$work/server.trace"
   done
