@@ -62,7 +62,7 @@ void deliver(Search* search, LPWIN32_FIND_DATAA found) {
 
 HANDLE WINAPI FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData) {
     char path[kPathMax];
-    if (!to_posix_path(lpFileName, path, sizeof path)) return INVALID_HANDLE_VALUE;
+    if (!to_trusted_posix_path(lpFileName, path, sizeof path, false)) return INVALID_HANDLE_VALUE;
     const char* directory;
     const char* pattern;
     split_path(path, &directory, &pattern);
