@@ -105,7 +105,20 @@ BOOL remove_file(const char* path) {
         set_last_error(ERROR_SHARING_VIOLATION);
         return FALSE;
     }
-    return unlink(path) == 0 ? TRUE : fail_with_errno(errno);
+    if (unlink(path) != 0) return fail_with_errno(errno);
+    // Where the file system keeps no order, the unlink reaches the disk
+    // before the inode it frees can be given to another file.
+    char directory_path[kPathMax];
+    std::strcpy(directory_path, path);
+    const char* directory;
+    const char* name;
+    split_path(directory_path, &directory, &name);
+    const int directory_fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory_fd >= 0) {
+        if (!keeps_metadata_order(directory_fd)) fsync(directory_fd);
+        close(directory_fd);
+    }
+    return TRUE;
 }
 
 }  // namespace

@@ -25,7 +25,7 @@
 // Each file opens with the role it plays: errors.cpp, paths.cpp,
 // directories.cpp, search.cpp, copy_file.cpp and copy_data.cpp,
 // temporaries.cpp, handles.cpp, move_source.cpp, move_file.cpp,
-// processes.cpp,
+// processes.cpp, file_systems.cpp,
 // message_box.cpp, start.cpp and command_line.cpp.
 #ifndef KORIMBA_PLATFORM_POSIX_LAYER_H
 #define KORIMBA_PLATFORM_POSIX_LAYER_H
@@ -136,6 +136,10 @@ int open_temporary(int directory, char* temporary, std::size_t size);
 // Removes from directory, once per directory and process, the temporaries
 // left by runs whose process is gone.
 void remove_stale_temporaries(int directory);
+
+// Whether the file system under fd, a directory, commits its metadata in
+// the order it changes (file_systems.cpp).
+bool keeps_metadata_order(int fd);
 
 // Whether the entry of the directory st shows was flushed into its parent
 // by this process, and noting that it was (move_file.cpp): once is enough

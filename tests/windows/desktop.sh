@@ -93,9 +93,8 @@ setup.exe (unchanged)
 x.lib~'
 
 # Every copy is on disk before its source goes. Under Wine FlushFileBuffers
-# is an fsync in the program's own process, and so is the rename that puts
-# the copy under its final name, while the wineserver unlinks a deleted
-# file; both are traced (the server by attaching to it), and for each file
+# is an fsync in the program's own process, while the wineserver renames
+# the copy to its final name and unlinks a deleted file; both are traced (the server by attaching to it), and for each file
 # the fsync of the copy under its temporary name must have ended before the
 # rename began, and the rename before its source's unlink. The program's
 # tracer is stopped as soon as the driver reports the
@@ -103,7 +102,7 @@ x.lib~'
 # after, and a tracer that follows it would wait for it.
 kit win64 flush-order a.h b.h k.lib
 start=$(seconds)
-strace -qq -f -p "$server_pid" -e trace=unlink,unlinkat -ttt -T -y -o "$work/server.trace" &
+strace -qq -f -p "$server_pid" -e trace=unlink,unlinkat,rename,renameat,renameat2 -ttt -T -y -o "$work/server.trace" &
 server_tracer=$!
 attached=no
 for _ in $(seq 100); do
@@ -140,7 +139,7 @@ flush_order() {
       FILENAME ~ /program/ && / = 0 </ && ($3 ~ /^f(data)?sync\(/) && index($0, "<" temporary) {
         flushes[++count] = $2 + duration()
       }
-      FILENAME ~ /program/ && / = 0 </ && ($3 ~ /^rename/) && index($0, "\"" temporary) {
+      / = 0 </ && ($3 ~ /^rename/) && index($0, "\"" temporary) {
         renames[++renamed_count] = $2
         if (index($0, final)) renamed = $2
       }
