@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the installer on a display (Xvfb), finds its SDL message box by its
-# caption, closes it with its OK button, and checks the run.
+# caption, closes it with its OK button, and checks the run; then a run
+# whose box lists many files, which must still fit on the screen.
 # Exits 77 (skipped) where Xvfb or its helpers are missing.
 set -u
 setup=$1
@@ -63,3 +64,28 @@ wait "$pid"; status=$?
 [ -f "$work/kit/INCLUDE/a.h" ] && [ -f "$work/kit/LIB/k.lib" ] && [ ! -e "$work/kit/a.h" ] ||
   { echo "FAIL: files not moved"; ls -R "$work/kit"; exit 1; }
 echo "box 'setup' shown and closed with OK; files moved"
+
+# A long list of files left behind (names Windows cannot carry stay where
+# they are): its box is wrapped, as Windows wraps it, not one line wider
+# than the screen.
+mkdir "$work/list"
+for i in $(seq 1000 1200); do : >"$work/list/name$i:.h"; done
+cp "$setup" "$work/list/setup"
+(cd "$work/list" && exec ./setup >"$work/stdout") &
+pid=$!
+window=
+for _ in $(seq 100); do
+  window=$(xwininfo -root -tree | awk '/"setup"/ {print $1; exit}')
+  [ -n "$window" ] && break
+  sleep 0.1
+done
+[ -n "$window" ] || { echo "FAIL: no window for the list"; exit 1; }
+read -r width height < <(xwininfo -id "$window" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w, h}')
+[ "$width" -le 1024 ] && [ "$height" -le 768 ] ||
+  { echo "FAIL: the list's box is ${width}x${height} on a 1024x768 screen"; exit 1; }
+xdotool key --window "$window" Return 2>/dev/null
+for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$pid" 2>/dev/null && { echo "FAIL: Return did not close the list's box"; exit 1; }
+wait "$pid"; status=$? pid=
+[ "$status" -eq 1 ] || { echo "FAIL: exit code $status for a run that left files behind"; exit 1; }
+echo "the list's box is ${width}x${height}, within the screen"

@@ -1,7 +1,8 @@
 // The content of a copy and what mv keeps of the file: the data (by the
-// kernel where it can, by a buffer where it refuses, and only the data
-// extents of a sparse file), owner, group, mode, times, user extended
-// attributes and the access ACL.
+// kernel where it can, by a buffer where it refuses, and of a sparse file
+// only its data extents, or where the file system reports none, all but its
+// blocks of zeros), owner, group, mode, times, user extended attributes and
+// the access ACL.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -51,17 +52,72 @@ bool copy_range(int in, int out, off_t offset, off_t length) {
     return true;
 }
 
+bool write_all(int out, const char* data, size_t length) {
+    for (size_t put = 0; put < length;) {
+        const ssize_t n = write(out, data + put, length - put);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        put += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool all_zeros(const char* data, size_t length) {
+    for (size_t i = 0; i < length; ++i)
+        if (data[i] != 0) return false;
+    return true;
+}
+
+// Copies in to out by reading it whole, writing only the blocks that hold
+// something other than zeros and leaving a hole in the copy for each of the
+// others, as cp does with a file that looks sparse where the file system
+// shows no holes (ntfs-3g, or one that takes every block for data).
+bool copy_skipping_zeros(int in, int out) {
+    static char buffer[1 << 16];
+    constexpr size_t kBlock = 4096;
+    off_t end = 0;
+    off_t written_to = 0;  // where out's offset stands
+    for (;;) {
+        const ssize_t got = read(in, buffer, sizeof buffer);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        for (size_t at = 0; at < static_cast<size_t>(got); at += kBlock) {
+            const size_t length = std::min(kBlock, static_cast<size_t>(got) - at);
+            const off_t offset = end + static_cast<off_t>(at);
+            if (all_zeros(buffer + at, length)) continue;
+            if (offset != written_to && lseek(out, offset, SEEK_SET) != offset) return false;
+            if (!write_all(out, buffer + at, length)) return false;
+            written_to = offset + static_cast<off_t>(length);
+        }
+        end += got;
+    }
+    // The blocks of zeros at the end exist only through the size.
+    return ftruncate(out, end) == 0;
+}
+
 enum class Extents { copied, none, failed };
 
 // A source with holes (a library reserved at its full size and written in
 // part, say) has only its data extents copied, and the copy gets its size
 // with holes where the source has them, as cp does: copied whole, a 1 GiB
-// file with 8 KiB written would fill 1 GiB of the disk. A file without holes,
-// or on a file system that cannot tell, is left to the plain copy.
-Extents copy_extents(int in, int out, off_t size) {
+// file with 8 KiB written would fill 1 GiB of the disk. Where the file
+// system reports no hole (SEEK_HOLE unsupported, or the end at once) in a
+// file that occupies fewer blocks than its size, its blocks of zeros become
+// holes. A file that occupies its size is left to the plain copy.
+Extents copy_extents(int in, int out, const struct stat& source_st) {
+    const off_t size = source_st.st_size;
     const off_t first_hole = lseek(in, 0, SEEK_HOLE);
     if (lseek(in, 0, SEEK_SET) != 0) return Extents::failed;
-    if (first_hole < 0 || first_hole >= size) return Extents::none;
+    if (first_hole < 0 || first_hole >= size) {
+        const bool looks_sparse = source_st.st_blocks * 512 < size;
+        if (!looks_sparse) return Extents::none;
+        return copy_skipping_zeros(in, out) ? Extents::copied : Extents::failed;
+    }
     for (off_t data = 0;;) {
         data = lseek(in, data, SEEK_DATA);
         if (data < 0 && errno == ENXIO) break;  // only a hole is left
@@ -76,8 +132,9 @@ Extents copy_extents(int in, int out, off_t size) {
 
 // Copies the whole of in to out. The kernel copies when it can; where it
 // refuses (another file system, an old kernel), a buffer does.
-bool copy_data(int in, int out, off_t size) {
-    switch (copy_extents(in, out, size)) {
+bool copy_data(int in, int out, const struct stat& source_st) {
+    const off_t size = source_st.st_size;
+    switch (copy_extents(in, out, source_st)) {
         case Extents::copied: return true;
         case Extents::failed: return false;
         case Extents::none: break;
@@ -103,14 +160,7 @@ bool copy_data(int in, int out, off_t size) {
             if (errno == EINTR) continue;
             return false;
         }
-        for (ssize_t put = 0; put < got;) {
-            const ssize_t n = write(out, buffer + put, static_cast<size_t>(got - put));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            put += n;
-        }
+        if (!write_all(out, buffer, static_cast<size_t>(got))) return false;
     }
 }
 
@@ -137,7 +187,7 @@ void copy_extended_attributes(int source, int copy) {
 // them (root moving a user's file leaves it the user's), and the
 // set-user-ID and like bits only with the owner.
 bool posix_layer::fill_copy(int source, int copy, const struct stat& source_st) {
-    if (!copy_data(source, copy, source_st.st_size)) return false;
+    if (!copy_data(source, copy, source_st)) return false;
     bool owner_kept = fchown(copy, source_st.st_uid, source_st.st_gid) == 0;
     if (!owner_kept) fchown(copy, static_cast<uid_t>(-1), source_st.st_gid);
     if (fchmod(copy, source_st.st_mode & (owner_kept ? 07777 : 0777)) != 0) return false;

@@ -21,7 +21,9 @@
 //   whether a directory's flush also commits a new link, with the
 //   nanosecond times of struct stat, to skip flushing a copy that is on
 //   disk already (else it is flushed again);
-// - dlopen, for SDL2's message box (else one line goes to standard output).
+// - dlopen, for SDL2's message box and for Xlib, which a child process
+//   uses to time the display's answer first (else one line goes to
+//   standard output).
 // Each file opens with the role it plays: errors.cpp, paths.cpp,
 // directories.cpp, search.cpp, copy_file.cpp and copy_data.cpp,
 // temporaries.cpp, handles.cpp, move_source.cpp, move_file.cpp,
@@ -150,6 +152,15 @@ void note_entry_flushed(const struct stat& directory);
 // Forgets that this system refused to name unnamed files, for tests that
 // make it refuse on purpose.
 void forget_naming_refusal();
+
+// The longest line of a message box, in characters: about 420 pixels in
+// SDL's font, a box that fits any screen.
+constexpr std::size_t kBoxLineLength = 60;
+// Copies text into out (capacity bytes) with line breaks inserted at spaces
+// so that no line is longer than kBoxLineLength characters; a word that
+// alone is longer is cut. Nothing else of the text changes. False when the
+// result does not fit (message_box.cpp).
+bool wrap_lines(const char* text, char* out, std::size_t capacity);
 
 }  // namespace posix_layer
 

@@ -222,38 +222,52 @@ TEST_F(CopyFaults, NeverOpensAFileThatIsNotARegularFile) {
 }
 
 // A source with holes keeps them in its copy, with its size and every byte,
-// whether the kernel copies the data or the buffer does.
+// whether the kernel copies the data or the buffer does, and whether the
+// file system reports the holes or not (then its blocks of zeros become
+// holes, as with cp).
 TEST_F(CopyFaults, HolesStayHoles) {
     constexpr off_t kSize = 16 << 20;
     const struct Layout {
         const char* what;
-        off_t data[2];  // 4 KiB written at each
+        off_t data[2];  // 4 KiB written at each, ending in a zero byte
     } layouts[] = {
         {"data, hole, data, hole", {0, kSize / 2}},
-        {"hole, data, hole, data at the end", {kSize / 4, kSize - 4096}},
+        {"hole, data, hole, data at the end", {kSize / 4 + 512, kSize - 4096}},
     };
+    enum class Holes { reported, unsupported, none_found };
     for (const Layout& layout : layouts) {
-        for (const bool kernel : {true, false}) {
-            SCOPED_TRACE(std::string(layout.what) + (kernel ? ", kernel copy" : ", buffer copy"));
-            const int fd = open("sparse.lib", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ASSERT_GE(fd, 0);
-            for (const off_t at : layout.data) ASSERT_EQ(4096, pwrite(fd, std::string(4096, 'd').data(), 4096, at));
-            ASSERT_EQ(0, ftruncate(fd, kSize));
-            ASSERT_EQ(0, fsync(fd));
-            close(fd);
-            struct stat source, copy;
-            ASSERT_EQ(0, stat("sparse.lib", &source));
-            // The control: this file system keeps holes at all.
-            if (source.st_blocks * 512 >= kSize) GTEST_SKIP() << "no holes on this file system";
+        for (const Holes holes : {Holes::reported, Holes::unsupported, Holes::none_found}) {
+            for (const bool kernel : {true, false}) {
+                SCOPED_TRACE(std::string(layout.what) + (kernel ? ", kernel copy" : ", buffer copy") +
+                             (holes == Holes::reported      ? ", holes reported"
+                              : holes == Holes::unsupported ? ", SEEK_HOLE unsupported"
+                                                            : ", no hole found"));
+                const int fd = open("sparse.lib", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                ASSERT_GE(fd, 0);
+                std::string block(4095, 'd');
+                block += '\0';
+                for (const off_t at : layout.data) ASSERT_EQ(4096, pwrite(fd, block.data(), 4096, at));
+                ASSERT_EQ(0, ftruncate(fd, kSize));
+                ASSERT_EQ(0, fsync(fd));
+                close(fd);
+                struct stat source, copy;
+                ASSERT_EQ(0, stat("sparse.lib", &source));
+                // The control: this file system keeps holes at all.
+                if (source.st_blocks * 512 >= kSize) GTEST_SKIP() << "no holes on this file system";
 
-            clear_faults();
-            if (!kernel) fail_call(Call::copy_file_range, 1, EXDEV);
-            ASSERT_TRUE(CopyFileA("sparse.lib", "INCLUDE\\sparse.lib", FALSE));
-            clear_faults();
-            ASSERT_EQ(0, stat("INCLUDE/sparse.lib", &copy));
-            EXPECT_EQ(kSize, copy.st_size);
-            EXPECT_LE(copy.st_blocks, source.st_blocks + 128) << "allocated " << copy.st_blocks * 512 << " bytes";
-            EXPECT_TRUE(read_file("sparse.lib") == read_file("INCLUDE/sparse.lib")) << "the same bytes";
+                clear_faults();
+                if (!kernel) fail_call(Call::copy_file_range, 1, EXDEV);
+                if (holes == Holes::unsupported) fail_calls_from(Call::seek_hole, 1, EINVAL);
+                pretend_no_holes(holes == Holes::none_found);
+                ASSERT_TRUE(CopyFileA("sparse.lib", "INCLUDE\\sparse.lib", FALSE));
+                const int seeks = calls_made(Call::seek_hole);
+                clear_faults();
+                EXPECT_LE(1, seeks) << "the holes were asked for";
+                ASSERT_EQ(0, stat("INCLUDE/sparse.lib", &copy));
+                EXPECT_EQ(kSize, copy.st_size);
+                EXPECT_LE(copy.st_blocks, source.st_blocks + 128) << "allocated " << copy.st_blocks * 512 << " bytes";
+                EXPECT_TRUE(read_file("sparse.lib") == read_file("INCLUDE/sparse.lib")) << "the same bytes";
+            }
         }
     }
 }

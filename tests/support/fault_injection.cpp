@@ -28,6 +28,7 @@ struct Fault {
 };
 Fault faults[static_cast<int>(Call::count)];
 unsigned long pretended_type;
+bool no_holes;
 
 // Counts a call and says whether it is one to fail, with errno set.
 bool fails(Call call) {
@@ -68,11 +69,14 @@ void before_next_call(Call call, void (*action)()) { faults[static_cast<int>(cal
 
 void clear_faults() {
     for (Fault& fault : faults) fault = Fault();
+    no_holes = false;
 }
 
 int calls_made(Call call) { return faults[static_cast<int>(call)].calls; }
 
 void pretend_file_system(unsigned long type) { pretended_type = type; }
+
+void pretend_no_holes(bool on) { no_holes = on; }
 
 extern "C" {
 
@@ -86,6 +90,7 @@ ssize_t __real_write(int fd, const void* buffer, size_t count);
 int __real_open(const char* path, int flags, ...);
 int __real_fcntl(int fd, int command, ...);
 int __real_fstatfs(int fd, struct statfs* buffer);
+off_t __real_lseek(int fd, off_t offset, int whence);
 
 // The mode an open passes on: present only when it may create a file.
 static mode_t creation_mode(int flags, va_list args) {
@@ -145,6 +150,14 @@ int __wrap_fstatfs(int fd, struct statfs* buffer) {
     const int result = __real_fstatfs(fd, buffer);
     if (result == 0 && pretended_type != 0) buffer->f_type = static_cast<decltype(buffer->f_type)>(pretended_type);
     return result;
+}
+
+// The end of the file is where SEEK_HOLE finds a hole when every block is
+// taken for data; the offset moves there, as it does to a hole found.
+off_t __wrap_lseek(int fd, off_t offset, int whence) {
+    if (whence != SEEK_HOLE) return __real_lseek(fd, offset, whence);
+    if (fails(Call::seek_hole)) return -1;
+    return no_holes ? __real_lseek(fd, 0, SEEK_END) : __real_lseek(fd, offset, whence);
 }
 
 }  // extern "C"

@@ -4,13 +4,14 @@
 #ifndef KORIMBA_TESTS_FAULT_INJECTION_H
 #define KORIMBA_TESTS_FAULT_INJECTION_H
 
-enum class Call { fsync, openat, linkat, renameat, copy_file_range, read, write, open, lease, count };
+enum class Call { fsync, openat, linkat, renameat, copy_file_range, read, write, open, lease, seek_hole, count };
 
 // The nth call (from 1) of that kind from now on fails with error; later
 // calls go through again. Up to four calls of one kind can be made to fail.
 // For openat only the opening of an unnamed file (O_TMPFILE) counts and
 // fails; lease stands for fcntl, of which only the taking of a read lease
-// counts and fails.
+// counts and fails; seek_hole for lseek, of which only SEEK_HOLE counts and
+// fails.
 void fail_call(Call call, int nth, int error);
 // Every call of that kind from the nth on (from 1, counted from now) fails
 // with error, until clear_faults: a file system that lacks the feature.
@@ -25,5 +26,8 @@ int calls_made(Call call);
 // From now on fstatfs reports file systems of this type (its magic number);
 // 0, the default, reports the real one. clear_faults does not reset it.
 void pretend_file_system(unsigned long type);
+// While true, lseek with SEEK_HOLE finds no hole before the end of the file,
+// as on a file system that takes every block for data. clear_faults resets it.
+void pretend_no_holes(bool on);
 
 #endif

@@ -71,13 +71,14 @@ std::vector<std::string> list_dir(const std::string& path) {
 namespace {
 
 // In a child process: enters directory, leaves the display out of the
-// environment, so that message boxes arrive on standard output, and becomes
-// program with argv.
+// environment, so that message boxes arrive on standard output (or puts
+// the X display given there), and becomes program with argv.
 [[noreturn]] void exec_without_display(const std::string& program, const std::vector<std::string>& argv,
-                                       const std::string& directory) {
+                                       const std::string& directory, const std::string& display = "") {
     if (chdir(directory.c_str()) != 0) _exit(126);
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
+    if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -109,7 +110,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 ProgramRun run_program(const std::string& program, const std::vector<std::string>& argv, const std::string& directory,
-                       int timeout_seconds) {
+                       int timeout_seconds, const std::string& display) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
     const pid_t pid = fork();
@@ -117,7 +118,7 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
         dup2(pipe_fds[1], STDOUT_FILENO);
         close(pipe_fds[0]);
         close(pipe_fds[1]);
-        exec_without_display(program, argv, directory);
+        exec_without_display(program, argv, directory, display);
     }
     close(pipe_fds[1]);
     fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);

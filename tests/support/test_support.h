@@ -45,9 +45,10 @@ struct ProgramRun {
 };
 
 // Runs program with argv in directory, with no display, so that message
-// boxes arrive on standard output; kills it after timeout_seconds.
+// boxes arrive on standard output, or with the X display given; kills it
+// after timeout_seconds.
 ProgramRun run_program(const std::string& program, const std::vector<std::string>& argv, const std::string& directory,
-                       int timeout_seconds = 30);
+                       int timeout_seconds = 30, const std::string& display = "");
 
 // Starts program with argv in directory, with no display, its standard
 // output going to output_file; returns its process (or -1), for the caller

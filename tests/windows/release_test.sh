@@ -150,7 +150,8 @@ done
 check "the release is the win32 preset's setup.exe" cmp "$unsigned" "$a/build/win32/setup.exe"
 
 # The header of each: no time stamp; ASLR with a relocation table that has
-# entries; DEP; the high-entropy range for the 64-bit ones; Windows 7 (6.1)
+# entries; DEP, and no section both writable and executable; the
+# high-entropy range for the 64-bit ones; Windows 7 (6.1)
 # as the operating-system and subsystem version. The version resource of
 # each setup.exe names the company and the copyright.
 start=$(seconds)
@@ -182,6 +183,11 @@ for path in sys.argv[1:]:
         problems.append("relocations stripped")
     if b".reloc" not in sections or relocations == 0:
         problems.append("no relocations")
+    write_and_execute = pefile.SECTION_CHARACTERISTICS["IMAGE_SCN_MEM_WRITE"] | \
+        pefile.SECTION_CHARACTERISTICS["IMAGE_SCN_MEM_EXECUTE"]
+    for section in pe.sections:
+        if section.Characteristics & write_and_execute == write_and_execute:
+            problems.append("section %s both writable and executable" % section.Name.rstrip(b"\0").decode())
     header = pe.OPTIONAL_HEADER
     versions = "OS %d.%d, subsystem %d.%d" % (header.MajorOperatingSystemVersion, header.MinorOperatingSystemVersion,
                                               header.MajorSubsystemVersion, header.MinorSubsystemVersion)
