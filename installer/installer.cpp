@@ -17,11 +17,6 @@ char target_path[512];
 // installer matches it, and no other run picks it.
 char temporary_path[512 + 32];
 
-// The start directory as the system identifies it, whatever its path is
-// called by then: a run that entered another directory by the same path
-// (the start directory renamed, and something else put under its name)
-// would move the wrong files, and move them to the wrong place.
-BY_HANDLE_FILE_INFORMATION start_identity;
 
 // Why the run stopped before it was through, or null while it goes on.
 const char* stop_reason;
@@ -220,23 +215,6 @@ void move_file(const char* name, DWORD attributes) {
     CloseHandle(source);
 }
 
-// Reads the identity of the current directory into info.
-bool identify_current_directory(BY_HANDLE_FILE_INFORMATION* info) {
-    const HANDLE directory = CreateFileA(".", 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (directory == INVALID_HANDLE_VALUE) return false;
-    const BOOL read = GetFileInformationByHandle(directory, info);
-    CloseHandle(directory);
-    return read != FALSE;
-}
-
-// Whether the current directory is the one the run started in.
-bool in_start_directory() {
-    BY_HANDLE_FILE_INFORMATION now;
-    return identify_current_directory(&now) && now.dwVolumeSerialNumber == start_identity.dwVolumeSerialNumber &&
-           now.nFileIndexHigh == start_identity.nFileIndexHigh && now.nFileIndexLow == start_identity.nFileIndexLow;
-}
-
 // The temporaries' names: ".korimba-", a process ID and ".tmp".
 const char kTemporaries[] = ".korimba-*.tmp";
 constexpr unsigned kIdAt = 9;
@@ -296,9 +274,9 @@ void move_files(const char* pattern, const char* subdir) {
 
     // Entering the directory probes for it; whether it was entered or had to
     // be created, every search runs from the start directory, and searching
-    // any other would move the wrong files: the directory entered again must
-    // be the start directory itself, not another one put under its path
-    // meanwhile. A directory this run made but could not get onto the disk
+    // any other would move the wrong files. (Windows keeps the start
+    // directory from being renamed while the run is in it or below it, so
+    // its path leads back to it.) A directory this run made but could not get onto the disk
     // whole (its entry in the start directory may be lost to a power cut)
     // receives no file: one moved into it would go with it. One that already
     // exists, made by another run meanwhile or a file in the way, is used as
@@ -306,7 +284,7 @@ void move_files(const char* pattern, const char* subdir) {
     bool can_receive = true;
     if (!SetCurrentDirectoryA(target_path) && !CreateDirectoryA(target_path, nullptr))
         can_receive = GetLastError() == ERROR_ALREADY_EXISTS;
-    if (!SetCurrentDirectoryA(start_directory) || !in_start_directory()) {
+    if (!SetCurrentDirectoryA(start_directory)) {
         stop_reason = kCannotReturn;
         return;
     }
@@ -355,10 +333,6 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     }
     if (length >= 499) {
         show_message("Nothing was installed: the path of the current directory is longer than 498 characters.");
-        return 1;
-    }
-    if (!identify_current_directory(&start_identity)) {
-        show_message("Nothing was installed: the current directory could not be read.");
         return 1;
     }
 

@@ -28,6 +28,36 @@ DWORD attributes_of(const struct stat& st, const struct stat* follows) {
 
 using namespace posix_layer;
 
+namespace {
+
+// The directory whose path GetCurrentDirectoryA last handed out. Windows
+// keeps a process's current directory, and every directory above a file it
+// holds open, from being renamed or removed, so a path it handed out leads
+// back to the same directory while the process is in it or below it. Linux
+// lets another process rename the directory and put something else under
+// its path meanwhile: a link to a directory of its choosing, or another
+// directory. Entering that path again then fails instead.
+struct {
+    char path[kPathMax];
+    dev_t device;
+    ino_t inode;
+} handed_out;
+
+void remember_handed_out(const char* path) {
+    struct stat st;
+    if (stat(".", &st) != 0) return;
+    std::strcpy(handed_out.path, path);
+    handed_out.device = st.st_dev;
+    handed_out.inode = st.st_ino;
+}
+
+bool leads_where_it_did(const char* path, const struct stat& st) {
+    return std::strcmp(path, handed_out.path) != 0 ||
+           (st.st_dev == handed_out.device && st.st_ino == handed_out.inode);
+}
+
+}  // namespace
+
 DWORD WINAPI GetCurrentDirectoryA(DWORD nBufferLength, LPSTR lpBuffer) {
     char cwd[kPathMax];
     if (getcwd(cwd, sizeof cwd) == nullptr) {
@@ -48,6 +78,7 @@ DWORD WINAPI GetCurrentDirectoryA(DWORD nBufferLength, LPSTR lpBuffer) {
     }
     const std::size_t length = std::strlen(cwd);
     if (length + 1 > nBufferLength) return static_cast<DWORD>(length + 1);
+    remember_handed_out(cwd);
     for (std::size_t i = 0; i <= length; ++i) lpBuffer[i] = cwd[i] == '/' ? '\\' : cwd[i];
     return static_cast<DWORD>(length);
 }
@@ -55,7 +86,18 @@ DWORD WINAPI GetCurrentDirectoryA(DWORD nBufferLength, LPSTR lpBuffer) {
 BOOL WINAPI SetCurrentDirectoryA(LPCSTR lpPathName) {
     char path[kPathMax];
     if (!to_trusted_posix_path(lpPathName, path, sizeof path, true)) return FALSE;
-    return chdir(path) == 0 ? TRUE : fail_with_errno(errno);
+    const int fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail_with_errno(errno);
+    struct stat st;
+    const bool same = fstat(fd, &st) == 0 && leads_where_it_did(path, st);
+    const int entered = same ? fchdir(fd) : -1;
+    const int error = errno;
+    close(fd);
+    if (!same) {
+        set_last_error(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    return entered == 0 ? TRUE : fail_with_errno(error);
 }
 
 // Made by root in a directory of another user (root installing a user's
@@ -115,7 +157,7 @@ BOOL remove_file(const char* path) {
     split_path(directory_path, &directory, &name);
     const int directory_fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory_fd >= 0) {
-        if (!keeps_metadata_order(directory_fd)) fsync(directory_fd);
+        if (!keeps_metadata_order(directory_fd)) syncfs(directory_fd);
         close(directory_fd);
     }
     return TRUE;

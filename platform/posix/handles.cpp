@@ -57,26 +57,17 @@ int posix_layer::open_regular_file(const char* path, int flags, struct stat* st)
 }
 
 // Only what the core asks for: an existing regular file, opened for writing
-// or for reading, never through a symbolic link; or, with backup semantics
-// and no access, an existing directory, which may be one a link leads to.
-// A read that shares no writing holds the file against writers until the
-// handle is closed (move_source.cpp); other share modes have no POSIX
-// counterpart and are ignored, as are security attributes, other flags and
-// templates.
+// or for reading, never through a symbolic link. A read that shares no
+// writing holds the file against writers until the handle is closed
+// (move_source.cpp); other share modes have no POSIX counterpart and are
+// ignored, as are security attributes, flags and templates.
 HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
-                          DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE) {
+                          DWORD dwCreationDisposition, DWORD, HANDLE) {
     char path[kPathMax];
-    const bool directory = (dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0 && dwDesiredAccess == 0;
-    if (!to_trusted_posix_path(lpFileName, path, sizeof path, directory)) return INVALID_HANDLE_VALUE;
+    if (!to_trusted_posix_path(lpFileName, path, sizeof path, false)) return INVALID_HANDLE_VALUE;
     if (dwCreationDisposition != OPEN_EXISTING) {
         set_last_error(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
-    }
-    if (directory) {
-        // A path is all it takes: a directory the user may enter but not
-        // list can still be identified.
-        const int fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-        return fd >= 0 ? to_handle(fd) : (fail_with_errno(errno), INVALID_HANDLE_VALUE);
     }
     const bool write = (dwDesiredAccess & GENERIC_WRITE) != 0;
     struct stat st;
@@ -108,23 +99,13 @@ BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
         set_last_error(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    return fsync(fd) == 0 ? TRUE : fail_with_errno(errno);
+    // Where the file system keeps no order, the file's inode and data reach
+    // the disk only together with the bitmaps and tables that say they are
+    // in use; only a flush of the whole file system writes those.
+    const int flushed = keeps_metadata_order(fd) ? fsync(fd) : syncfs(fd);
+    return flushed == 0 ? TRUE : fail_with_errno(errno);
 }
 
-// The volume is the device, the index the inode.
-BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation) {
-    struct stat st;
-    const int fd = to_fd(hFile);
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        set_last_error(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    const std::uint64_t device = st.st_dev, inode = st.st_ino;
-    lpFileInformation->dwVolumeSerialNumber = static_cast<DWORD>(device ^ (device >> 32));
-    lpFileInformation->nFileIndexHigh = static_cast<DWORD>(inode >> 32);
-    lpFileInformation->nFileIndexLow = static_cast<DWORD>(inode);
-    return TRUE;
-}
 
 BOOL WINAPI CloseHandle(HANDLE hObject) {
     const int fd = to_fd(hObject);

@@ -25,7 +25,28 @@ int open_directory_of(const char* path, char* directory_path) {
     return open(directory_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-bool flush(int fd) { return fsync(fd) == 0 || fail_with_errno(errno); }
+// Gives the regular file at path a second, temporary name in its directory,
+// written to kept, where the file system keeps no order; kept stays empty
+// otherwise.
+void keep_old_file(const char* path, char* kept) {
+    char directory_path[kPathMax];
+    const int fd = open_directory_of(path, directory_path);
+    if (fd < 0) return;
+    if (!keeps_metadata_order(fd)) {
+        char name[64];
+        temporary_name(name, sizeof name);
+        const std::size_t directory_length = std::strlen(directory_path), name_length = std::strlen(name);
+        if (directory_length + 1 + name_length < kPathMax) {
+            std::memcpy(kept, directory_path, directory_length);
+            kept[directory_length] = '/';
+            std::memcpy(kept + directory_length + 1, name, name_length + 1);
+            if (link(path, kept) != 0) kept[0] = '\0';
+        }
+    }
+    close(fd);
+}
+
+bool flush(int fd) { return (keeps_metadata_order(fd) ? fsync(fd) : syncfs(fd)) == 0 || fail_with_errno(errno); }
 
 // Flushes, once per directory and process, the parent of the directory st
 // shows, which is at path: a name made durable in a directory whose own
@@ -61,7 +82,8 @@ BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD d
     const bool replace = (dwFlags & MOVEFILE_REPLACE_EXISTING) != 0;
     struct stat source_st, target_st;
     if (lstat(from, &source_st) != 0) return fail_with_errno(errno);
-    if (lstat(to, &target_st) == 0) {
+    const bool target_exists = lstat(to, &target_st) == 0;
+    if (target_exists) {
         if (!replace) {
             set_last_error(ERROR_ALREADY_EXISTS);
             return FALSE;
@@ -71,7 +93,18 @@ BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD d
             return FALSE;
         }
     }
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, replace ? 0 : RENAME_NOREPLACE) != 0) return fail_with_errno(errno);
+    // Where the file system keeps no order, a power cut in the middle of
+    // writing the rename could leave the old file freed while the name still
+    // leads to it, and the file system check then removes the name: the old
+    // file keeps a second name until the rename is on disk.
+    char kept[kPathMax];
+    kept[0] = '\0';
+    if (target_exists && S_ISREG(target_st.st_mode) && (dwFlags & MOVEFILE_WRITE_THROUGH) != 0) keep_old_file(to, kept);
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, replace ? 0 : RENAME_NOREPLACE) != 0) {
+        const int error = errno;
+        if (kept[0] != '\0') unlink(kept);
+        return fail_with_errno(error);
+    }
     // Two names of one file: rename leaves both, Windows keeps the new one.
     if (lstat(from, &target_st) == 0 && target_st.st_ino == source_st.st_ino && target_st.st_dev == source_st.st_dev)
         unlink(from);
@@ -87,6 +120,9 @@ BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD d
     if (flushed && (from_st.st_dev != to_st.st_dev || from_st.st_ino != to_st.st_ino)) flushed = flush(from_fd);
     if (to_fd >= 0) close(to_fd);
     if (from_fd >= 0) close(from_fd);
+    // Once the rename is on disk the second name can go; if this run ends
+    // before, the next one sweeps it with the other temporaries.
+    if (flushed && kept[0] != '\0') unlink(kept);
     return flushed ? TRUE : FALSE;
 }
 

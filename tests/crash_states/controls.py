@@ -4,9 +4,11 @@ from .model import expectations
 
 
 def without_target_flushes(rec, ops, tree):
-    """The flushes of INCLUDE and LIB are removed."""
+    """The flushes of INCLUDE and LIB are removed, and so are the flushes of
+    the whole file system, which flush them too (where the layer flushes
+    that way, on a file system that keeps no order)."""
     targets = {rec.entries[0].get(b"INCLUDE"), rec.entries[0].get(b"LIB")} - {None}
-    return [op for op in ops if not (op.kind == "fsync" and op.inode in targets)]
+    return [op for op in ops if not ((op.kind == "fsync" and op.inode in targets) or op.kind == "sync")]
 
 
 def data_flush_after_unlink(rec, ops, tree):
@@ -18,7 +20,10 @@ def data_flush_after_unlink(rec, ops, tree):
         unlink = next((i for i, op in enumerate(ops) if op.kind == "unlink" and op.dir == 0 and op.name == name), None)
         if copy is None or unlink is None:
             continue
-        moved = [op for op in ops[:unlink] if op.kind == "fsync" and op.inode == copy]
+        # The flush of the whole file system that flushed the copy counts as
+        # the copy's: the last one before the unlink.
+        syncs = [op for op in ops[:unlink] if op.kind == "sync"]
+        moved = [op for op in ops[:unlink] if op.kind == "fsync" and op.inode == copy] + syncs[-1:]
         ops = [op for op in ops if not any(op is m for m in moved)]
         at = next(i for i, op in enumerate(ops) if op.kind == "unlink" and op.dir == 0 and op.name == name)
         ops[at + 1 : at + 1] = moved

@@ -2,7 +2,7 @@
 // of one real run (strace): for every file moved, its copy's data is
 // flushed, the copy is given its final name (renamed from the temporary one
 // it was written under) and the target directory is flushed, all before the
-// source is unlinked; and a directory the run
+// source is unlinked (a flush of the whole file system counts for all); and a directory the run
 // creates is flushed into its parent before anything is moved into it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -124,6 +124,7 @@ std::set<std::string> check_trace(const std::vector<std::string>& lines, const s
     std::map<std::string, long> directory_made;
     std::map<std::string, long> temporary_copy;  // a named copy, by path -> copy
     std::map<std::string, Naming> named;
+    std::vector<long> syncs;  // where the whole file system was flushed
     std::set<std::string> checked;
 
     auto copy_at_fd = [&](const std::string& arg) -> Copy* {
@@ -163,6 +164,10 @@ std::set<std::string> check_trace(const std::vector<std::string>& lines, const s
             if (Copy* copy = copy_at_fd(a[0])) copy->flushed = i;
             auto dir = directory_of_fd.find(number_of(a[0]));
             if (dir != directory_of_fd.end()) directory_flushes[dir->second].push_back(i);
+        } else if (call.name == "syncfs" && result == 0) {
+            // The whole file system: every copy's data and every directory.
+            for (Copy& copy : copies) copy.flushed = i;
+            syncs.push_back(i);
         } else if (call.name == "linkat" && a.size() >= 4 && result == 0) {
             const std::string source = string_of(a[1]);
             long copy_index = -1;
@@ -208,11 +213,13 @@ std::set<std::string> check_trace(const std::vector<std::string>& lines, const s
             EXPECT_LT(naming.copy.flushed, naming.at) << "and before the copy gets its final name";
             bool directory_flushed = false;
             for (long f : directory_flushes[directory]) directory_flushed |= f > naming.at && f < i;
+            for (long f : syncs) directory_flushed |= f > naming.at && f < i;
             EXPECT_TRUE(directory_flushed) << "the target directory is flushed after the naming, before the unlink";
             auto made = directory_made.find(directory);
             if (made != directory_made.end()) {
                 bool parent_flushed = false;
                 for (long f : directory_flushes[parent_of(directory)]) parent_flushed |= f > made->second && f < i;
+                for (long f : syncs) parent_flushed |= f > made->second && f < i;
                 EXPECT_TRUE(parent_flushed) << "the new directory is flushed into its parent first";
             }
             checked.insert(name);
@@ -246,7 +253,7 @@ TEST(DurabilityOrder, EveryCopyIsOnDiskBeforeItsSourceIsRemoved) {
         const ProgramRun run =
             run_program(strace,
                         {"strace", "-qq", "-y", "-o", trace, "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
-                         "trace=openat,write,pwrite64,copy_file_range,fsync,fdatasync,linkat,"
+                         "trace=openat,write,pwrite64,copy_file_range,fsync,fdatasync,syncfs,linkat,"
                          "renameat,renameat2,unlink,unlinkat,mkdir",
                          setup},
                         kit.path());

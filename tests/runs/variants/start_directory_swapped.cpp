@@ -1,4 +1,4 @@
-// Linked into a variant of the installer with -Wl,--wrap=chdir: as the run
+// Linked into a variant of the installer with -Wl,--wrap=open: as the run
 // turns to LIB, once its headers are moved, another program puts its start
 // directory away (renamed
 // to its name with ".moved" behind it) and puts something else under its
@@ -9,11 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-extern "C" int __real_chdir(const char* path);
+extern "C" int __real_open(const char* path, int flags, ...);
 
 namespace {
 
@@ -28,18 +29,25 @@ void swap_start_directory() {
     }
     mkdir(start, 0755);
     std::snprintf(decoy, sizeof decoy, "%s/decoy.lib", start);
-    const int fd = open(decoy, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    const int fd = __real_open(decoy, O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (fd >= 0) close(fd);
 }
 
 }  // namespace
 
-extern "C" int __wrap_chdir(const char* path) {
+extern "C" int __wrap_open(const char* path, int flags, ...) {
     static bool swapped;
     const std::size_t length = std::strlen(path);
     if (!swapped && length >= 4 && std::strcmp(path + length - 4, "/LIB") == 0) {
         swapped = true;
         swap_start_directory();
     }
-    return __real_chdir(path);
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    return __real_open(path, flags, mode);
 }
