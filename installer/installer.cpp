@@ -33,7 +33,7 @@ unsigned not_moved_overflow;
 
 // Why a file stayed, where the user can act on it; named behind the file.
 const char kReadOnly[] = " (read-only)";
-const char kForeignLink[] = " (through another user's link)";
+const char kForeignLink[] = " (another user's link)";
 bool read_only_noted;
 
 // Notes name as left behind, with the reason, if any.
@@ -99,8 +99,7 @@ const char* incomplete_report() {
         add(".");
         // A read-only source was installed; only its delete was refused.
         if (read_only_noted)
-            add(" Files marked read-only are installed but could not be deleted: clear their read-only attribute "
-                "and run the installer again.");
+            add(" Read-only files are installed: clear their read-only attribute and run the installer again.");
     }
     return report;
 }
@@ -246,7 +245,7 @@ void prepare_temporary(std::size_t prefix_length) {
             if (owner != nullptr) {
                 CloseHandle(owner);
             } else if (GetLastError() == ERROR_INVALID_PARAMETER) {
-                std::strcpy(name, found.cFileName);
+                std::memcpy(name, found.cFileName, std::strlen(found.cFileName) + 1);
                 DeleteFileA(temporary_path);
             }
         } while (FindNextFileA(search, &found));
