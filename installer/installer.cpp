@@ -99,7 +99,7 @@ const char* incomplete_report() {
         add(".");
         // A read-only source was installed; only its delete was refused.
         if (read_only_noted)
-            add(" Read-only files are installed: clear their read-only attribute and run the installer again.");
+            add(" Clear the read-only attribute and run the installer again.");
     }
     return report;
 }
@@ -165,14 +165,15 @@ bool is_link(const WIN32_FIND_DATA& found) {
     return (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(found.dwReserved0);
 }
 
-// Clears the read-only attribute of the file at path, whose attributes are
-// given (none when it is missing, and never through a link): Windows opens
-// a read-only file for writing, as a flush needs, for nobody, and replaces
-// it for nobody. An installed file is therefore never read-only, as with a
-// file that Windows copies off a CD, and a later run can replace it.
+// Takes the read-only attribute from the file at path, whose attributes
+// are given (none when it is missing, and never through a link): Windows
+// opens a read-only file for writing, as a flush needs, for nobody, and
+// replaces it for nobody. An installed file is therefore never read-only,
+// as with a file that Windows copies off a CD, and a later run can replace
+// it.
 void make_writable(const char* path, DWORD attributes) {
     if ((attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT)) == FILE_ATTRIBUTE_READONLY)
-        SetFileAttributesA(path, (attributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL);
+        SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL);
 }
 
 // Moves one file, named and with the attributes found in the start
@@ -218,6 +219,12 @@ void move_file(const char* name, DWORD attributes) {
 const char kTemporaries[] = ".korimba-*.tmp";
 constexpr unsigned kIdAt = 9;
 
+// Writes the name of the temporary of process to out.
+void name_temporary(DWORD process, char* out) {
+    std::memcpy(out, kTemporaries, kIdAt);
+    std::memcpy(out + kIdAt + format_number(process, out + kIdAt), ".tmp", 5);
+}
+
 // Sets temporary_path to the target directory, which target_path holds up
 // to and with its separator (prefix_length characters), followed by this
 // run's temporary name. First it removes the temporaries that killed runs
@@ -228,31 +235,28 @@ void prepare_temporary(std::size_t prefix_length) {
     std::memcpy(temporary_path, target_path, prefix_length);
     char* const name = temporary_path + prefix_length;
     std::memcpy(name, kTemporaries, sizeof kTemporaries);
+    const DWORD self = GetCurrentProcessId();
     WIN32_FIND_DATA found;
     const HANDLE search = FindFirstFileA(temporary_path, &found);
     if (search != INVALID_HANDLE_VALUE) {
         do {
-            // Only a name this installer gives: an ID of up to nine digits
-            // without a leading zero. The Linux layer's temporaries, with a
-            // serial number behind the ID, are the layer's own.
-            const char* const digits = found.cFileName + kIdAt;
-            const char* p = digits;
+            // Only a name this installer gives, as it gives it (the Linux
+            // layer's temporaries, with a serial number behind the ID, are
+            // the layer's own).
             DWORD process = 0;
-            while (*p >= '0' && *p <= '9' && p - digits < 9) process = process * 10 + (*p++ - '0');
-            if (*digits == '0' || process == 0 || std::strcmp(p, ".tmp") != 0 || process == GetCurrentProcessId())
-                continue;
+            for (const char* p = found.cFileName + kIdAt; *p >= '0' && *p <= '9'; ++p)
+                process = process * 10 + (*p - '0');
+            name_temporary(process, name);
+            if (process == self || std::strcmp(name, found.cFileName) != 0) continue;
             const HANDLE owner = OpenProcess(SYNCHRONIZE, FALSE, process);
-            if (owner != nullptr) {
+            if (owner != nullptr)
                 CloseHandle(owner);
-            } else if (GetLastError() == ERROR_INVALID_PARAMETER) {
-                std::memcpy(name, found.cFileName, std::strlen(found.cFileName) + 1);
+            else if (GetLastError() == ERROR_INVALID_PARAMETER)
                 DeleteFileA(temporary_path);
-            }
         } while (FindNextFileA(search, &found));
         FindClose(search);
     }
-    const unsigned digits = format_number(GetCurrentProcessId(), name + kIdAt);
-    std::memcpy(name + kIdAt + digits, ".tmp", 5);
+    name_temporary(self, name);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ constexpr char kNotMovedIntro[] =
     "directory: ";
 // What ends that box when a read-only file stayed.
 constexpr char kReadOnlyHint[] =
-    " Read-only files are installed: clear their read-only attribute and run the installer again.";
+    " Clear the read-only attribute and run the installer again.";
 
 // A fresh directory under $TMPDIR, removed with everything in it.
 class TempDir {

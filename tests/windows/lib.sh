@@ -192,7 +192,7 @@ ok_run() { box "${1:-setup.exe}" "$confirmation"; echo "exit code: 0"; }
 # exit code; no confirmation follows.
 incomplete_run() { box setup.exe "$not_moved $1"; echo "exit code: 1"; }
 # What ends that box when a read-only file stayed.
-read_only_hint=" Read-only files are installed: clear their read-only attribute and run the installer again."
+read_only_hint=" Clear the read-only attribute and run the installer again."
 
 # scenario ARCH DIR EXPECTED_BOXES EXPECTED_LISTING [COMMAND_LINE]
 # (the name in the report is DIR, or $label when set)
