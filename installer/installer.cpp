@@ -228,9 +228,10 @@ void name_temporary(DWORD process, char* out) {
 // Sets temporary_path to the target directory, which target_path holds up
 // to and with its separator (prefix_length characters), followed by this
 // run's temporary name. First it removes the temporaries that killed runs
-// left there: those whose process is gone. A run going on beside this one
-// keeps its own, and so does one of another user, whose process this run
-// may not look at.
+// left there. A run going on beside this one keeps its own: it holds it
+// open while it writes and flushes it, and a file held so is not deleted.
+// Should one go all the same, in the moment between two of its steps, that
+// run's next step fails and its file stays where it was and is listed.
 void prepare_temporary(std::size_t prefix_length) {
     std::memcpy(temporary_path, target_path, prefix_length);
     char* const name = temporary_path + prefix_length;
@@ -247,12 +248,7 @@ void prepare_temporary(std::size_t prefix_length) {
             for (const char* p = found.cFileName + kIdAt; *p >= '0' && *p <= '9'; ++p)
                 process = process * 10 + (*p - '0');
             name_temporary(process, name);
-            if (process == self || std::strcmp(name, found.cFileName) != 0) continue;
-            const HANDLE owner = OpenProcess(SYNCHRONIZE, FALSE, process);
-            if (owner != nullptr)
-                CloseHandle(owner);
-            else if (GetLastError() == ERROR_INVALID_PARAMETER)
-                DeleteFileA(temporary_path);
+            if (process != self && std::strcmp(name, found.cFileName) == 0) DeleteFileA(temporary_path);
         } while (FindNextFileA(search, &found));
         FindClose(search);
     }

@@ -102,16 +102,12 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
 BOOL WINAPI FlushFileBuffers(HANDLE hFile);
 BOOL WINAPI CloseHandle(HANDLE hObject);
 
-// Processes: this one's ID, and whether another is still running (a
-// handle to it; ERROR_INVALID_PARAMETER when there is no such process).
-#define SYNCHRONIZE 0x00100000
+// This process's ID.
 DWORD WINAPI GetCurrentProcessId(void);
-HANDLE WINAPI OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
 
 // Why the last failing call failed.
 #define ERROR_FILE_NOT_FOUND 2
 #define ERROR_NO_MORE_FILES 18
-#define ERROR_INVALID_PARAMETER 87
 #define ERROR_ALREADY_EXISTS 183
 // A path led through a link that someone else made, which is not followed.
 #define ERROR_UNTRUSTED_MOUNT_POINT 448

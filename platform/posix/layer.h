@@ -33,6 +33,7 @@
 #define KORIMBA_PLATFORM_POSIX_LAYER_H
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstddef>
 
@@ -47,6 +48,7 @@
 #define ERROR_GEN_FAILURE 31
 #define ERROR_SHARING_VIOLATION 32
 #define ERROR_FILE_EXISTS 80
+#define ERROR_INVALID_PARAMETER 87
 #define ERROR_DISK_FULL 112
 #define ERROR_INVALID_NAME 123
 #define ERROR_DIR_NOT_EMPTY 145
@@ -135,6 +137,13 @@ void temporary_name(char* out, std::size_t size);
 // Creates a file under a new temporary name in directory; the name goes to
 // temporary, which is left empty on failure. -1, with errno set, on failure.
 int open_temporary(int directory, char* temporary, std::size_t size);
+// Whether name is a temporary name of the layer or of the installer, and
+// for which process.
+bool is_temporary_name(const char* name, pid_t* pid);
+// Whether name is the temporary of another run whose process is still
+// running: on Windows that run holds it open while it writes and flushes
+// it, and it cannot be deleted; here DeleteFileA refuses it.
+bool is_live_runs_temporary(const char* name);
 // Removes from directory, once per directory and process, the temporaries
 // left by runs whose process is gone.
 void remove_stale_temporaries(int directory);

@@ -33,19 +33,26 @@ bool read_number(const char** text, long long* value) {
     return true;
 }
 
-// Whether name is one that temporary_name gives, and for which process.
-bool is_temporary_name(const char* name, pid_t* pid) {
+}  // namespace
+
+// Whether name is one that temporary_name gives, or the installer's own
+// temporary (".korimba-<pid>.tmp"), and for which process.
+bool posix_layer::is_temporary_name(const char* name, pid_t* pid) {
     static const char prefix[] = ".korimba-";
     if (std::strncmp(name, prefix, sizeof prefix - 1) != 0) return false;
     const char* p = name + sizeof prefix - 1;
-    long long process, serial;
-    if (!read_number(&p, &process) || *p++ != '-' || !read_number(&p, &serial)) return false;
+    long long process, serial = 0;
+    if (!read_number(&p, &process)) return false;
+    if (*p == '-' && (++p, !read_number(&p, &serial))) return false;
     if (std::strcmp(p, ".tmp") != 0 || process <= 0 || process > INT_MAX || serial > UINT_MAX) return false;
     *pid = static_cast<pid_t>(process);
     return true;
 }
 
-}  // namespace
+bool posix_layer::is_live_runs_temporary(const char* name) {
+    pid_t pid;
+    return is_temporary_name(name, &pid) && pid != getpid() && (kill(pid, 0) == 0 || errno != ESRCH);
+}
 
 // A run killed in the middle of a copy under a temporary name leaves that
 // file behind. The first copy into a directory in this process removes such

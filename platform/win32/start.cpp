@@ -10,17 +10,11 @@ namespace {
 // box draws itself, and whatever it loads in turn) out of the program's own
 // folder and the current directory. Both are usually Downloads, where any
 // site may have left a DLL of that name. The load-time imports (kernel32,
-// user32, msvcrt) are known DLLs that Windows never takes from there.
-void search_dlls_in_system32_only() {
-    // Windows 7 without its update KB2533623 lacks this call: look it up.
-    typedef BOOL(WINAPI * SetDefaultDllDirectoriesCall)(DWORD);
-    const auto set_default_dll_directories = reinterpret_cast<SetDefaultDllDirectoriesCall>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "SetDefaultDllDirectories")));
-    if (set_default_dll_directories != nullptr) set_default_dll_directories(LOAD_LIBRARY_SEARCH_SYSTEM32);
-    // Where the call is missing, this at least takes the current directory
-    // out of the search; the program's folder stays in it there.
-    SetDllDirectoryA("");
-}
+// user32, msvcrt) are known DLLs that Windows never takes from there. The
+// call came with Windows 8, and to Windows 7 with its update KB2533623:
+// without it Windows does not start the program at all, which is safer
+// than a program that would load such a DLL.
+void search_dlls_in_system32_only() { SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32); }
 
 }  // namespace
 

@@ -367,9 +367,12 @@ TEST(Killed, TheNextRunRemovesTheTemporariesOfDeadRunsOnly) {
     write_file(kit / "a.h", "a");
     write_file(kit / "k.lib", "k");
     write_file(kit / (".korimba-" + dead + "-3.tmp"), "in the start directory");
-    const std::vector<std::string> removed = {".korimba-" + dead + "-0.tmp", ".korimba-" + dead + "-4294967295.tmp"};
+    // The layer's temporaries and the installer's own (without a serial).
+    const std::vector<std::string> removed = {".korimba-" + dead + "-0.tmp", ".korimba-" + dead + "-4294967295.tmp",
+                                              ".korimba-" + dead + ".tmp"};
     const std::vector<std::string> kept = {
-        ".korimba-" + live + "-0.tmp",  ".korimba-" + dead + "-0.tmp~",  ".korimba-" + dead + "-0.TMP",
+        ".korimba-" + live + "-0.tmp",  ".korimba-" + live + ".tmp",     ".korimba-0" + dead + ".tmp",
+        ".korimba-" + dead + "-0.tmp~",  ".korimba-" + dead + "-0.TMP",
         "korimba-" + dead + "-0.tmp",   ".korimba-" + dead + "-.tmp",    ".korimba--0.tmp",
         ".korimba-0" + dead + "-0.tmp", ".korimba-" + dead + "-00.tmp",  ".korimba-" + dead + "-0-1.tmp",
         ".korimba-" + dead + "-x.tmp",  ".korimba-+" + dead + "-0.tmp",  ".korimba-" + dead + "-4294967296.tmp",
