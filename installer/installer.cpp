@@ -36,19 +36,19 @@ const char kReadOnly[] = " (read-only)";
 const char kForeignLink[] = " (another user's link)";
 bool read_only_noted;
 
+// Copies text, with its NUL, to to; returns where the NUL went.
+char* put(char* to, const char* text) {
+    while ((*to = *text++) != '\0') ++to;
+    return to;
+}
+
 // Notes name as left behind, with the reason, if any.
 void note_not_moved(const char* name, const char* reason = "") {
     ++not_moved_count;
-    const unsigned length = static_cast<unsigned>(std::strlen(name));
-    const unsigned reason_length = static_cast<unsigned>(std::strlen(reason));
-    if (not_moved_overflow == 0 && not_moved_length + 2 + length + reason_length < sizeof not_moved) {
-        if (not_moved_length != 0) {
-            std::memcpy(not_moved + not_moved_length, ", ", 2);
-            not_moved_length += 2;
-        }
-        std::memcpy(not_moved + not_moved_length, name, length);
-        std::memcpy(not_moved + not_moved_length + length, reason, reason_length);
-        not_moved_length += length + reason_length;
+    if (not_moved_overflow == 0 && not_moved_length + 2 + std::strlen(name) + std::strlen(reason) < sizeof not_moved) {
+        char* at = not_moved + not_moved_length;
+        if (not_moved_length != 0) at = put(at, ", ");
+        not_moved_length = static_cast<unsigned>(put(put(at, name), reason) - not_moved);
     } else {
         ++not_moved_overflow;
     }
@@ -62,21 +62,16 @@ void note_not_moved(const char* name, const char* reason = "") {
 char report[1280];
 unsigned report_length;
 
-void add(const char* text, unsigned length) {
-    std::memcpy(report + report_length, text, length);
-    report_length += length;
-    report[report_length] = '\0';
-}
+void add(const char* text) { report_length = static_cast<unsigned>(put(report + report_length, text) - report); }
 
-void add(const char* text) { add(text, static_cast<unsigned>(std::strlen(text))); }
-
-// Writes value in decimal to out; returns the number of digits.
+// Writes value in decimal to out, with a NUL; returns the number of digits.
 unsigned format_number(unsigned long value, char* out) {
     char digits[10];
     unsigned n = 0;
     do digits[n++] = static_cast<char>('0' + value % 10);
     while ((value /= 10) != 0);
     for (unsigned i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+    out[n] = '\0';
     return n;
 }
 
@@ -89,11 +84,12 @@ const char* incomplete_report() {
     add(".");
     if (not_moved_count != 0) {
         add(" These files could not be moved and are still in the start directory: ");
-        add(not_moved, not_moved_length);
+        add(not_moved);
         if (not_moved_overflow != 0) {
-            char digits[10];
+            char digits[11];
+            format_number(not_moved_overflow, digits);
             add(" and ");
-            add(digits, format_number(not_moved_overflow, digits));
+            add(digits);
             add(" more");
         }
         add(".");
@@ -248,7 +244,10 @@ void prepare_temporary(std::size_t prefix_length) {
             for (const char* p = found.cFileName + kIdAt; *p >= '0' && *p <= '9'; ++p)
                 process = process * 10 + (*p - '0');
             name_temporary(process, name);
-            if (process != self && std::strcmp(name, found.cFileName) == 0) DeleteFileA(temporary_path);
+            const char* a = name;
+            const char* b = found.cFileName;
+            while (*a != '\0' && *a == *b) ++a, ++b;
+            if (process != self && *a == *b) DeleteFileA(temporary_path);
         } while (FindNextFileA(search, &found));
         FindClose(search);
     }
