@@ -218,7 +218,7 @@ constexpr unsigned kIdAt = 9;
 // Writes the name of the temporary of process to out.
 void name_temporary(DWORD process, char* out) {
     std::memcpy(out, kTemporaries, kIdAt);
-    std::memcpy(out + kIdAt + format_number(process, out + kIdAt), ".tmp", 5);
+    put(out + kIdAt + format_number(process, out + kIdAt), ".tmp");
 }
 
 // Sets temporary_path to the target directory, which target_path holds up
@@ -231,7 +231,7 @@ void name_temporary(DWORD process, char* out) {
 void prepare_temporary(std::size_t prefix_length) {
     std::memcpy(temporary_path, target_path, prefix_length);
     char* const name = temporary_path + prefix_length;
-    std::memcpy(name, kTemporaries, sizeof kTemporaries);
+    put(name, kTemporaries);
     const DWORD self = GetCurrentProcessId();
     WIN32_FIND_DATA found;
     const HANDLE search = FindFirstFileA(temporary_path, &found);
@@ -268,7 +268,7 @@ void move_files(const char* pattern, const char* subdir) {
         return;
     }
     std::memcpy(target_path, start_directory, directory_length);
-    std::memcpy(target_path + directory_length, subdir, subdir_length + 1);
+    put(target_path + directory_length, subdir);
 
     // Entering the directory probes for it; whether it was entered or had to
     // be created, every search runs from the start directory, and searching
@@ -314,7 +314,7 @@ void move_files(const char* pattern, const char* subdir) {
             note_not_moved(name);
             continue;
         }
-        std::memcpy(name_at, name, name_length + 1);
+        put(name_at, name);
         move_file(name, found.dwFileAttributes);
     } while (FindNextFileA(search, &found));
     if (GetLastError() != ERROR_NO_MORE_FILES) stop_reason = kCannotSearch;
