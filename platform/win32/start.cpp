@@ -4,6 +4,9 @@
 #include "platform/win32.h"
 #include "platform/win32/command_tail.h"
 
+// The image's first byte, placed by the linker.
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+
 namespace {
 
 // Keeps every DLL loaded by name from now on (uxtheme.dll when the message
@@ -30,5 +33,7 @@ extern "C" __attribute__((noreturn, force_align_arg_pointer)) void start_setup()
     const unsigned short control_word = 0x1332;
     __asm__ volatile("fninit\n\tfldcw %0" : : "m"(control_word));
     char* tail = command_tail(GetCommandLineA());
-    ExitProcess(static_cast<UINT>(WinMain(GetModuleHandleA(nullptr), nullptr, tail, SW_SHOWDEFAULT)));
+    // The module's handle is the address it is loaded at, where the linker
+    // puts __ImageBase.
+    ExitProcess(static_cast<UINT>(WinMain(reinterpret_cast<HINSTANCE>(&__ImageBase), nullptr, tail, SW_SHOWDEFAULT)));
 }
