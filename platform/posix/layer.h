@@ -105,6 +105,10 @@ int open_regular_file(const char* path, int flags, struct stat* st);
 // The source of a move, held from before its copy until after its delete
 // (move_source.cpp).
 enum class Lease { taken, unavailable, writer_open };
+// Puts the handler of lease breaks in place and unblocks SIGIO, whatever the
+// process inherited; false where the program has a SIGIO handler of its own,
+// and then no lease is taken. The start-up calls it; so does each lease.
+bool prepare_lease_breaks();
 // Takes a read lease on fd, a file open for reading; one at a time.
 Lease lease_source(int fd);
 // Closes a file leased for a copy only, with its lease.
