@@ -44,6 +44,9 @@ extern "C" {
 int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpCmdLine, int nShowCmd);
 
 // Files and directories. Paths use the backslash as separator.
+// A file as Windows makes it has the archive attribute (the layer reports
+// it for every regular file); the core reads only the directory and reparse
+// point bits.
 #define FILE_ATTRIBUTE_READONLY 0x00000001
 #define FILE_ATTRIBUTE_DIRECTORY 0x00000010
 #define FILE_ATTRIBUTE_ARCHIVE 0x00000020
@@ -63,12 +66,32 @@ typedef struct _WIN32_FIND_DATAA {
 } WIN32_FIND_DATAA, *LPWIN32_FIND_DATAA;
 typedef WIN32_FIND_DATAA WIN32_FIND_DATA;
 
+// Where the Linux layer differs from Windows on purpose, it says so here,
+// beside the call; tests/layer/contract_test.cpp holds both to the rest.
+
 DWORD WINAPI GetCurrentDirectoryA(DWORD nBufferLength, LPSTR lpBuffer);
 BOOL WINAPI SetCurrentDirectoryA(LPCSTR lpPathName);
+// The layer flushes the new directory's entry to disk before it reports
+// success. When that flush fails, the call fails and the directory stays:
+// Windows never flushes it, and the layer cannot undo a directory that
+// another process may already be using.
 BOOL WINAPI CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
+// The layer's search lists the matches sorted by byte, where Windows gives
+// no set order, takes its snapshot of the directory at FindFirstFileA, and
+// leaves "." and ".." out even of "*", where Windows lists them. It matches
+// no 8.3 short names, which Windows and Wine also match (`*.lib` matches
+// `x.library` there).
 HANDLE WINAPI FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData);
 BOOL WINAPI FindNextFileA(HANDLE hFindFile, LPWIN32_FIND_DATAA lpFindFileData);
 BOOL WINAPI FindClose(HANDLE hFindFile);
+// The layer's copy is stricter than Windows': it is written unnamed (or
+// under a temporary name), flushed, named in one step, and its directory
+// flushed before success; a destination that is a symbolic link is
+// replaced, not written through, and a source that is one is not copied.
+// On failure the old destination is whole, except where the last step, the
+// directory's flush, fails: the complete copy then stands under its name
+// (never a torn one), and the call fails because it may not survive a
+// power cut. Windows may leave a partial destination after an I/O error.
 BOOL WINAPI CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExists);
 BOOL WINAPI DeleteFileA(LPCSTR lpFileName);
 
@@ -90,7 +113,8 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
 BOOL WINAPI FlushFileBuffers(HANDLE hFile);
 BOOL WINAPI CloseHandle(HANDLE hObject);
 
-// Why the last failing call failed.
+// Why the last failing call failed. The layer maps errno to these codes in
+// one table (platform/posix/errors.cpp).
 #define ERROR_FILE_NOT_FOUND 2
 #define ERROR_NO_MORE_FILES 18
 #define ERROR_ALREADY_EXISTS 183
