@@ -67,6 +67,12 @@ BOOL fail_with_errno(int error) {
 }
 
 BOOL fail_with_errno(int error, const char* path) {
+    // A call on a path that is refused as invalid is refused for its name
+    // (a file system that takes only some bytes in names).
+    if (error == EINVAL) {
+        last_error = ERROR_INVALID_NAME;
+        return FALSE;
+    }
     if (error != ENOENT) return fail_with_errno(error);
     // Windows tells a missing file from a missing directory on its way.
     char copy[kPathMax];

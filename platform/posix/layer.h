@@ -74,7 +74,8 @@ DWORD windows_error(int error);
 // Records the Windows code for errno and returns FALSE, for failing calls.
 BOOL fail_with_errno(int error);
 // The same for a call on path (POSIX form), where ENOENT is
-// ERROR_PATH_NOT_FOUND when the path's directory is missing, as on Windows.
+// ERROR_PATH_NOT_FOUND when the path's directory is missing, as on Windows,
+// and EINVAL is ERROR_INVALID_NAME.
 BOOL fail_with_errno(int error, const char* path);
 
 // Copies a Windows-form path to its POSIX form (every backslash a slash).

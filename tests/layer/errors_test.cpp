@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/posix/layer.h"
+#include "tests/layer/scratch.h"
 
 namespace {
 
@@ -50,6 +51,29 @@ TEST(Errors, EachErrnoGivesWindowsCode) {
         posix_layer::set_last_error(0);
         EXPECT_EQ(FALSE, posix_layer::fail_with_errno(c.error)) << c.error;
         EXPECT_EQ(c.code, GetLastError()) << "errno " << c.error;
+    }
+}
+
+// On a path, the code depends on the path: a missing file or a missing
+// directory on its way; a name the file system refuses.
+class ErrorsOnPaths : public Scratch {};
+
+TEST_F(ErrorsOnPaths, TheCodeTellsWhatIsMissing) {
+    make_file("a.h", "a");
+    make_directory("d");
+    const struct {
+        int error;
+        const char* path;
+        DWORD code;
+    } cases[] = {
+        {ENOENT, "missing.h", ERROR_FILE_NOT_FOUND}, {ENOENT, "d/missing.h", ERROR_FILE_NOT_FOUND},
+        {ENOENT, "d/", ERROR_FILE_NOT_FOUND},        {ENOENT, "missing/x.h", ERROR_PATH_NOT_FOUND},
+        {ENOENT, "a.h/x.h", ERROR_PATH_NOT_FOUND},   {EINVAL, "a.h", ERROR_INVALID_NAME},
+        {EACCES, "a.h", ERROR_ACCESS_DENIED},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FALSE, posix_layer::fail_with_errno(c.error, c.path));
+        EXPECT_EQ(c.code, GetLastError()) << c.path;
     }
 }
 
