@@ -170,6 +170,9 @@ TEST_F(MoveFaults, AFailureAtAnyStepLosesNothingAndIsReported) {
                     EXPECT_TRUE(target == "old" || target == content_) << "the old target or the whole copy";
                 }
                 EXPECT_EQ(std::vector<std::string>{"a.h"}, list_dir("INCLUDE")) << "no temporary left";
+                const std::vector<std::string> kit =
+                    moved ? std::vector<std::string>{"INCLUDE"} : std::vector<std::string>{"INCLUDE", "a.h"};
+                EXPECT_EQ(kit, list_dir("."));
             }
         }
     }
