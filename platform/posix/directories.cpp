@@ -56,12 +56,13 @@ BOOL WINAPI SetCurrentDirectoryA(LPCSTR lpPathName) {
     char path[kPathMax];
     if (!to_posix_path(lpPathName, path, sizeof path)) return FALSE;
     if (chdir(path) == 0) return TRUE;
+    const int error = errno;
     struct stat st;
-    if (errno == ENOTDIR && stat(path, &st) == 0 && !S_ISDIR(st.st_mode)) {
+    if (error == ENOTDIR && stat(path, &st) == 0 && !S_ISDIR(st.st_mode)) {
         set_last_error(ERROR_DIRECTORY);  // the path leads to a file
         return FALSE;
     }
-    return fail_with_errno(errno, path);
+    return fail_with_errno(error, path);
 }
 
 BOOL WINAPI CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES) {
