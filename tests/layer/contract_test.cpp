@@ -3,13 +3,20 @@
 // own kernel32, under Wine (tests/windows/contract/, run by
 // tests/windows/run.sh). Only the calls under test come from win32.h; the
 // fixture makes files with each platform's own means (tests/layer/scratch.h).
-// What holds on one implementation only is fenced once, at the end, with
-// its reason; where the layer differs from Windows on purpose, win32.h says
-// so beside the call.
+// What holds on one implementation only is fenced once, below, with its
+// reason; where the layer differs from Windows on purpose, win32.h says so
+// beside the call.
 #include <string>
 #include <vector>
 
 #include "tests/layer/scratch.h"
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
 
 namespace {
 
@@ -19,20 +26,44 @@ constexpr DWORD kAccessDenied = ERROR_ACCESS_DENIED;
 
 class Contract : public Scratch {};
 
-// Fenced on Windows: Wine, run as root as in our suite, opens a read-only
-// file for writing (it checks the file's mode, which root passes), where
-// Windows refuses anyone a write to a file with the read-only attribute.
-// Wine's own DeleteFileA and the layer refuse it to root as well.
-#if defined(_WIN32)
-constexpr bool kReadOnlyRefusesWritesToRoot = false;
-#else
-constexpr bool kReadOnlyRefusesWritesToRoot = true;
-#endif
-
 HANDLE open_existing(const char* path, DWORD access) {
     return CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                        nullptr);
 }
+
+// Fenced: what holds on one implementation only, each with its reason.
+#if defined(_WIN32)
+// Wine, run as root as in our suite, opens a read-only file for writing (it
+// checks the file's mode, which root passes), where Windows refuses anyone
+// a write to a file with the read-only attribute. Wine's own DeleteFileA,
+// and the layer, refuse it to root as well.
+constexpr bool kReadOnlyRefusesWritesToRoot = false;
+#else
+constexpr bool kReadOnlyRefusesWritesToRoot = true;
+
+// Windows has no per-process limit on handles that a test could reach; the
+// layer has the descriptor limit, and reports it as Windows reports running
+// out of handles.
+TEST_F(Contract, AtTheDescriptorLimitCallsReportTooManyOpenFiles) {
+    make_file("a.h", "a");
+    make_directory("INCLUDE");
+    struct rlimit before;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &before));
+    struct rlimit low = before;
+    low.rlim_cur = 64;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    std::vector<int> fillers;
+    for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
+    ASSERT_EQ(EMFILE, errno);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, open_existing("a.h", GENERIC_READ));
+    EXPECT_EQ(DWORD{ERROR_TOO_MANY_OPEN_FILES}, GetLastError());
+    EXPECT_FALSE(CopyFileA("a.h", "INCLUDE\\a.h", FALSE));
+    EXPECT_EQ(DWORD{ERROR_TOO_MANY_OPEN_FILES}, GetLastError());
+    for (const int fd : fillers) close(fd);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &before));
+    EXPECT_EQ(std::vector<std::string>{}, names_in("INCLUDE"));
+}
+#endif
 
 TEST_F(Contract, CurrentDirectoryIsReadTheWindowsWay) {
     const std::string expected = here();
@@ -246,37 +277,3 @@ TEST_F(Contract, SearchMatchesNamesIgnoringCase) {
 }
 
 }  // namespace
-
-#if !defined(_WIN32)
-// Fenced: what only the Linux layer can be asked.
-#include <sys/resource.h>
-
-#include <cerrno>
-
-namespace {
-
-// Windows has no per-process limit on handles that a test could reach; the
-// layer has the descriptor limit, and reports it as Windows reports running
-// out of handles.
-TEST_F(Contract, AtTheDescriptorLimitCallsReportTooManyOpenFiles) {
-    make_file("a.h", "a");
-    make_directory("INCLUDE");
-    struct rlimit before;
-    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &before));
-    struct rlimit low = before;
-    low.rlim_cur = 64;
-    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
-    std::vector<int> fillers;
-    for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
-    ASSERT_EQ(EMFILE, errno);
-    EXPECT_EQ(INVALID_HANDLE_VALUE, open_existing("a.h", GENERIC_READ));
-    EXPECT_EQ(DWORD{ERROR_TOO_MANY_OPEN_FILES}, GetLastError());
-    EXPECT_FALSE(CopyFileA("a.h", "INCLUDE\\a.h", FALSE));
-    EXPECT_EQ(DWORD{ERROR_TOO_MANY_OPEN_FILES}, GetLastError());
-    for (const int fd : fillers) close(fd);
-    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &before));
-    EXPECT_EQ(std::vector<std::string>{}, names_in("INCLUDE"));
-}
-
-}  // namespace
-#endif
