@@ -49,8 +49,12 @@ extern "C" {
 int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpCmdLine, int nShowCmd);
 
 // Files and directories. Paths use the backslash as separator.
+// A file as Windows makes it has the archive attribute (the layer reports
+// it for every regular file); the core reads only the directory and reparse
+// point bits.
 #define FILE_ATTRIBUTE_READONLY 0x00000001
 #define FILE_ATTRIBUTE_DIRECTORY 0x00000010
+#define FILE_ATTRIBUTE_ARCHIVE 0x00000020
 #define FILE_ATTRIBUTE_DEVICE 0x00000040
 #define FILE_ATTRIBUTE_NORMAL 0x00000080
 #define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400
@@ -67,23 +71,64 @@ typedef struct _WIN32_FIND_DATAA {
 } WIN32_FIND_DATAA, *LPWIN32_FIND_DATAA;
 typedef WIN32_FIND_DATAA WIN32_FIND_DATA;
 
+// Where the Linux layer differs from Windows on purpose, it says so here,
+// beside the call; tests/layer/contract_test.cpp holds both to the rest.
+// Every call that takes a path follows a symbolic link on it only when the
+// link belongs to the process's user or to root; else it fails with
+// ERROR_UNTRUSTED_MOUNT_POINT, as Windows does for a process that asks not
+// to follow a junction made by a less trusted user.
+
 DWORD WINAPI GetCurrentDirectoryA(DWORD nBufferLength, LPSTR lpBuffer);
+// Windows keeps a process's current directory, and the directories above a
+// file it holds, from being renamed; Linux does not. So the path that
+// GetCurrentDirectoryA last handed out leads only to the directory it named
+// then: when another directory, or a link, has taken that path since, the
+// layer's SetCurrentDirectoryA fails with ERROR_ACCESS_DENIED.
 BOOL WINAPI SetCurrentDirectoryA(LPCSTR lpPathName);
+// The layer flushes the new directory's entry to disk before it reports
+// success. When that flush fails, the call fails and the directory stays:
+// Windows never flushes it, and the layer cannot undo a directory that
+// another process may already be using. Made by root in a directory of
+// another user, the new directory is given to that user.
 BOOL WINAPI CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
+// The layer's search lists the matches sorted by byte, where Windows gives
+// no set order, takes its snapshot of the directory at FindFirstFileA, and
+// leaves "." and ".." out even of "*", where Windows lists them. It matches
+// no 8.3 short names, which Windows and Wine also match (`*.lib` matches
+// `x.library` there).
 HANDLE WINAPI FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData);
 BOOL WINAPI FindNextFileA(HANDLE hFindFile, LPWIN32_FIND_DATAA lpFindFileData);
 BOOL WINAPI FindClose(HANDLE hFindFile);
+// The layer's copy is stricter than Windows': it is written unnamed (or
+// under a temporary name) and named in one step once complete, so that the
+// destination's name never holds part of it; a destination that is a
+// symbolic link is replaced, not written through, and a source that is one
+// is not copied. On failure the old destination is whole. Like Windows, it
+// flushes nothing. It refuses (ERROR_ACCESS_DENIED) to copy into an
+// append-only directory, where its copy could never be removed again.
 BOOL WINAPI CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExists);
+// The layer does not delete the temporary (".korimba-<pid>.tmp") of a run
+// whose process is still going on (ERROR_SHARING_VIOLATION), standing in
+// for the hold that run has on it on Windows while it writes and flushes
+// it. Where the file system keeps no order (ext4 without a journal), the
+// delete is flushed before it returns, so that the inode it frees cannot be
+// reused on disk while the name still leads to it.
 BOOL WINAPI DeleteFileA(LPCSTR lpFileName);
 
 // Renaming a file, in one step, over one that may exist; with write-through
-// the new name is on disk when the call returns.
+// the new name is on disk when the call returns. The layer's write-through
+// also flushes, once a process, the target directory's own entry in its
+// parent; where the file system keeps no order, it flushes the whole file
+// system and keeps the old file under a second name until the rename is on
+// disk. A failed flush fails the call, though the rename has happened.
 #define MOVEFILE_REPLACE_EXISTING 0x00000001
 #define MOVEFILE_WRITE_THROUGH 0x00000008
 BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD dwFlags);
 
 #define INVALID_FILE_ATTRIBUTES ((DWORD)-1)
 DWORD WINAPI GetFileAttributesA(LPCSTR lpFileName);
+// The layer's only attribute is read-only (the owner's write permission);
+// it never changes a symbolic link, nor what one leads to.
 BOOL WINAPI SetFileAttributesA(LPCSTR lpFileName, DWORD dwFileAttributes);
 
 
@@ -99,13 +144,17 @@ BOOL WINAPI SetFileAttributesA(LPCSTR lpFileName, DWORD dwFileAttributes);
 HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                           LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                           DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+// Where the file system keeps no order, the layer flushes the whole file
+// system: only that writes the tables that say the file's inode and blocks
+// are in use.
 BOOL WINAPI FlushFileBuffers(HANDLE hFile);
 BOOL WINAPI CloseHandle(HANDLE hObject);
 
 // This process's ID.
 DWORD WINAPI GetCurrentProcessId(void);
 
-// Why the last failing call failed.
+// Why the last failing call failed. The layer maps errno to these codes in
+// one table (platform/posix/errors.cpp).
 #define ERROR_FILE_NOT_FOUND 2
 #define ERROR_NO_MORE_FILES 18
 #define ERROR_ALREADY_EXISTS 183

@@ -65,7 +65,16 @@ fi
 
 mkdir -p "$root/build"
 work=$(mktemp -d "$root/build/release.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# The old dist/ waits in $work between the two renames that swap the new one
+# in: whatever ends the run there (a failure, TERM, INT), it goes back
+# before $work goes.
+restore_dist() {
+  if [ ! -e "$root/dist" ] && [ -e "$work/old-dist" ]; then mv "$work/old-dist" "$root/dist"; fi
+  rm -rf "$work"
+}
+trap restore_dist EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 stage=$work/dist
 mkdir "$stage"
 
@@ -194,10 +203,7 @@ fi
 if [ -e "$root/dist" ]; then
   mv "$root/dist" "$work/old-dist"
 fi
-mv "$stage" "$root/dist" || {
-  [ -e "$work/old-dist" ] && mv "$work/old-dist" "$root/dist"
-  die "cannot write dist/"
-}
+mv "$stage" "$root/dist" || die "cannot write dist/"
 
 size=$(stat -c %s "$root/dist/setup.exe")
 if $signing; then

@@ -190,8 +190,10 @@ bool posix_layer::fill_copy(int source, int copy, const struct stat& source_st) 
     if (!copy_data(source, copy, source_st)) return false;
     bool owner_kept = fchown(copy, source_st.st_uid, source_st.st_gid) == 0;
     if (!owner_kept) fchown(copy, static_cast<uid_t>(-1), source_st.st_gid);
-    if (fchmod(copy, source_st.st_mode & (owner_kept ? 07777 : 0777)) != 0) return false;
+    // Before the mode: a read-only mode would make the kernel refuse the
+    // attributes to a process that is not root.
     copy_extended_attributes(source, copy);
+    if (fchmod(copy, source_st.st_mode & (owner_kept ? 07777 : 0777)) != 0) return false;
     const struct timespec times[2] = {source_st.st_atim, source_st.st_mtim};
     return futimens(copy, times) == 0;
 }

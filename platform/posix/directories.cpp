@@ -20,8 +20,8 @@ DWORD attributes_of(const struct stat& st, const struct stat* follows) {
                (follows != nullptr && S_ISDIR(follows->st_mode) ? FILE_ATTRIBUTE_DIRECTORY : 0);
     if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
     if (!S_ISREG(st.st_mode)) return FILE_ATTRIBUTE_DEVICE;
-    if ((st.st_mode & S_IWUSR) == 0) return FILE_ATTRIBUTE_READONLY;
-    return FILE_ATTRIBUTE_NORMAL;
+    // A file as Windows makes it carries the archive attribute.
+    return FILE_ATTRIBUTE_ARCHIVE | ((st.st_mode & S_IWUSR) == 0 ? FILE_ATTRIBUTE_READONLY : 0);
 }
 
 }  // namespace posix_layer
@@ -87,7 +87,15 @@ BOOL WINAPI SetCurrentDirectoryA(LPCSTR lpPathName) {
     char path[kPathMax];
     if (!to_trusted_posix_path(lpPathName, path, sizeof path, true)) return FALSE;
     const int fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail_with_errno(errno);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat st;
+        if (error == ENOTDIR && stat(path, &st) == 0 && !S_ISDIR(st.st_mode)) {
+            set_last_error(ERROR_DIRECTORY);  // the path leads to a file
+            return FALSE;
+        }
+        return fail_with_errno(error, path);
+    }
     struct stat st;
     const bool same = fstat(fd, &st) == 0 && leads_where_it_did(path, st);
     const int entered = same ? fchdir(fd) : -1;
@@ -106,7 +114,7 @@ BOOL WINAPI SetCurrentDirectoryA(LPCSTR lpPathName) {
 BOOL WINAPI CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES) {
     char path[kPathMax];
     if (!to_trusted_posix_path(lpPathName, path, sizeof path, false)) return FALSE;
-    if (mkdir(path, 0777) != 0) return fail_with_errno(errno);
+    if (mkdir(path, 0777) != 0) return fail_with_errno(errno, path);
     // Files are about to be moved into the new directory and deleted from
     // its parent: its own entry must be on disk before they are.
     for (std::size_t end = std::strlen(path); end > 1 && path[end - 1] == '/';) path[--end] = '\0';
@@ -130,7 +138,7 @@ namespace {
 
 BOOL remove_file(const char* path) {
     struct stat st;
-    if (lstat(path, &st) != 0) return fail_with_errno(errno);
+    if (lstat(path, &st) != 0) return fail_with_errno(errno, path);
     // Unlinked by another process between finding the name and reading its
     // attributes: it is gone, and the name may already lead to a new file
     // that is not ours to delete.
@@ -179,7 +187,7 @@ DWORD WINAPI GetFileAttributesA(LPCSTR lpFileName) {
     struct stat st;
     if (!to_trusted_posix_path(lpFileName, path, sizeof path, false)) return INVALID_FILE_ATTRIBUTES;
     if (lstat(path, &st) != 0) {
-        fail_with_errno(errno);
+        fail_with_errno(errno, path);
         return INVALID_FILE_ATTRIBUTES;
     }
     struct stat follows;

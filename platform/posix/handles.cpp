@@ -35,7 +35,7 @@ int posix_layer::open_regular_file(const char* path, int flags, struct stat* st)
     // that a FIFO put in its place meanwhile, or another process's lease,
     // cannot hold the caller; checked again once open.
     if (lstat(path, st) != 0) {
-        fail_with_errno(errno);
+        fail_with_errno(errno, path);
         return -1;
     }
     if (!S_ISREG(st->st_mode)) {
@@ -44,7 +44,7 @@ int posix_layer::open_regular_file(const char* path, int flags, struct stat* st)
     }
     const int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        fail_with_errno(errno);
+        fail_with_errno(errno, path);
         return -1;
     }
     if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {

@@ -41,19 +41,25 @@
 
 // Windows error codes the layer reports, mapped once from errno.
 #define ERROR_PATH_NOT_FOUND 3
+#define ERROR_TOO_MANY_OPEN_FILES 4
 #define ERROR_ACCESS_DENIED 5
 #define ERROR_INVALID_HANDLE 6
 #define ERROR_NOT_ENOUGH_MEMORY 8
+#define ERROR_NOT_SAME_DEVICE 17
 #define ERROR_WRITE_PROTECT 19
 #define ERROR_GEN_FAILURE 31
 #define ERROR_SHARING_VIOLATION 32
+#define ERROR_NOT_SUPPORTED 50
 #define ERROR_FILE_EXISTS 80
 #define ERROR_INVALID_PARAMETER 87
+#define ERROR_BROKEN_PIPE 109
 #define ERROR_DISK_FULL 112
+#define ERROR_CALL_NOT_IMPLEMENTED 120
 #define ERROR_INVALID_NAME 123
 #define ERROR_DIR_NOT_EMPTY 145
 #define ERROR_FILENAME_EXCED_RANGE 206
 #define ERROR_FILE_TOO_LARGE 223
+#define ERROR_DIRECTORY 267
 #define ERROR_CANT_RESOLVE_FILENAME 1921
 
 namespace posix_layer {
@@ -67,11 +73,17 @@ inline bool same_time(const struct timespec& a, const struct timespec& b) {
 constexpr std::size_t kPathMax = 4096;
 
 void set_last_error(DWORD code);
+// The Windows code for errno (errors.cpp).
+DWORD windows_error(int error);
 
 // The handle that stands for descriptor fd (handles.cpp).
 HANDLE to_handle(int fd);
 // Records the Windows code for errno and returns FALSE, for failing calls.
 BOOL fail_with_errno(int error);
+// The same for a call on path (POSIX form), where ENOENT is
+// ERROR_PATH_NOT_FOUND when the path's directory is missing, as on Windows,
+// and EINVAL is ERROR_INVALID_NAME.
+BOOL fail_with_errno(int error, const char* path);
 
 // Copies a Windows-form path to its POSIX form (every backslash a slash).
 // False, with ERROR_FILENAME_EXCED_RANGE set, when it does not fit.
@@ -110,6 +122,10 @@ int open_regular_file(const char* path, int flags, struct stat* st);
 // The source of a move, held from before its copy until after its delete
 // (move_source.cpp).
 enum class Lease { taken, unavailable, writer_open };
+// Puts the handler of lease breaks in place and unblocks SIGIO, whatever the
+// process inherited; false where the program has a SIGIO handler of its own,
+// and then no lease is taken. The start-up calls it; so does each lease.
+bool prepare_lease_breaks();
 // Takes a read lease on fd, a file open for reading; one at a time.
 Lease lease_source(int fd);
 // Closes a file leased for a copy only, with its lease.

@@ -120,9 +120,10 @@ BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD d
     if (flushed && (from_st.st_dev != to_st.st_dev || from_st.st_ino != to_st.st_ino)) flushed = flush(from_fd);
     if (to_fd >= 0) close(to_fd);
     if (from_fd >= 0) close(from_fd);
-    // Once the rename is on disk the second name can go; if this run ends
-    // before, the next one sweeps it with the other temporaries.
-    if (flushed && kept[0] != '\0') unlink(kept);
+    // Once the rename is on disk the second name can go (after a failed
+    // flush nothing is promised either way); if this run is killed before,
+    // the next one sweeps it with the other temporaries.
+    if (kept[0] != '\0') unlink(kept);
     return flushed ? TRUE : FALSE;
 }
 

@@ -78,16 +78,24 @@ void on_lease_break(int) {
     errno = saved;
 }
 
+bool is_ours(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == on_lease_break;
+}
+
+}  // namespace
+
 // The kernel announces a broken lease with SIGIO, whose default action ends
-// the process. True once that signal cannot end it: our handler is in
-// place, or the program has its own disposition, which is left alone.
-bool lease_breaks_are_safe() {
-    static int state;  // 0: not yet asked, 1: safe, -1: not safe
-    if (state != 0) return state > 0;
+// the process. What a process inherits can also keep the handler from ever
+// running: an ignored SIGIO (a launcher's `trap '' IO`) or a blocked one,
+// and the writer then waits out the whole lease-break time. So the handler
+// is put in place, and SIGIO unblocked, over whatever was inherited; only a
+// handler the program set itself is left alone, and then no lease is taken.
+bool prepare_lease_breaks() {
     struct sigaction current;
-    state = -1;
     if (sigaction(SIGIO, nullptr, &current) != 0) return false;
-    if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL) {
+    if (!is_ours(current)) {
+        if ((current.sa_flags & SA_SIGINFO) != 0 || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN))
+            return false;
         struct sigaction handler;
         std::memset(&handler, 0, sizeof handler);
         handler.sa_handler = on_lease_break;
@@ -95,15 +103,15 @@ bool lease_breaks_are_safe() {
         sigemptyset(&handler.sa_mask);
         if (sigaction(SIGIO, &handler, nullptr) != 0) return false;
     }
-    state = 1;
-    return true;
+    sigset_t io;
+    sigemptyset(&io);
+    sigaddset(&io, SIGIO);
+    return sigprocmask(SIG_UNBLOCK, &io, nullptr) == 0;
 }
-
-}  // namespace
 
 Lease lease_source(int fd) {
     // The signal handler lets go of one lease, so only one is taken.
-    if (leased_fd >= 0 || !lease_breaks_are_safe()) return Lease::unavailable;
+    if (leased_fd >= 0 || !prepare_lease_breaks()) return Lease::unavailable;
     // Set first: a break may come the moment the lease is granted.
     leased_fd = fd;
     if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return Lease::taken;

@@ -50,7 +50,7 @@ void deliver(Search* search, LPWIN32_FIND_DATAA found) {
     struct stat st, follows;
     const int dir_fd = dirfd(search->directory);
     if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        found->dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
+        found->dwFileAttributes = FILE_ATTRIBUTE_ARCHIVE;
         return;
     }
     const bool link = S_ISLNK(st.st_mode);

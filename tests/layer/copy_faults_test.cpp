@@ -105,23 +105,33 @@ TEST_F(CopyFaults, FallbackPathsStillCopy) {
         const char* what;
         std::vector<Fault> faults;
         bool old_destination;
-        int kernel_copies;  // at least this many copy_file_range calls
+        int kernel_copies;  // copy_file_range calls: exactly these when exact, else at least
+        bool exact;
     } cases[] = {
-        {"temporary name, new file", {kNoUnnamedFiles}, false, 0},
-        {"temporary name over an old file", {kNoUnnamedFiles}, true, 0},
-        {"read and write loop", {kNoKernelCopy}, true, 0},
+        {"temporary name, new file", {kNoUnnamedFiles}, false, 1, false},
+        {"temporary name over an old file", {kNoUnnamedFiles}, true, 1, false},
+        // Refused once, the kernel is not asked again: the buffer copies.
+        {"read and write loop", {kNoKernelCopy}, true, 1, true},
         // The kernel copy is asked again, not left to the read and write
         // loop, which would copy the file just as well: without the retry
         // there would be one call.
-        {"interrupted kernel copies are retried", {{Call::copy_file_range, 1, EINTR}}, false, 2},
-        {"interrupted writes are retried", {kNoKernelCopy, {Call::write, 1, EINTR}, {Call::read, 2, EINTR}}, false, 0},
+        {"interrupted kernel copies are retried", {{Call::copy_file_range, 1, EINTR}}, false, 2, false},
+        {"interrupted writes are retried",
+         {kNoKernelCopy, {Call::write, 1, EINTR}, {Call::read, 2, EINTR}},
+         false,
+         1,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         unlink("INCLUDE/a.h");
         if (c.old_destination) write_file("INCLUDE/a.h", "old");
         EXPECT_TRUE(copy_with(c.faults));
-        EXPECT_LE(c.kernel_copies, kernel_copies_);
+        if (c.exact) {
+            EXPECT_EQ(c.kernel_copies, kernel_copies_);
+        } else {
+            EXPECT_LE(c.kernel_copies, kernel_copies_);
+        }
         EXPECT_EQ(source_, read_file("INCLUDE/a.h"));
         EXPECT_EQ(std::vector<std::string>{"a.h"}, list_dir("INCLUDE"));
         EXPECT_EQ(source_, read_file("a.h"));

@@ -1,10 +1,12 @@
 // The layer's CopyFileA on real files: what it keeps, what it replaces, and
 // what it refuses, as Windows does.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 
 #include "platform/posix/layer.h"
 #include "tests/layer/in_directory.h"
+#include "tests/support/system_tools.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -93,6 +96,31 @@ TEST_F(Copy, KeepsOwnerModeExtendedAttributesAndTheAcl) {
     EXPECT_EQ("kit", attribute("INCLUDE/a.h", "user.origin"));
     EXPECT_EQ(acl, attribute("INCLUDE/a.h", "system.posix_acl_access"));
     if (!root) GTEST_SKIP() << "owner and group kept only where the process may set them: run as root to see it";
+}
+
+// A read-only source keeps its user attributes when the run is not root:
+// the kernel refuses attributes to a read-only file's owner, so they go on
+// before the mode. Run as root, the copy is made by nobody.
+TEST_F(Copy, AReadOnlySourceKeepsItsUserAttributesWithoutRoot) {
+    write_file("a.h", "read-only");
+    if (setxattr("a.h", "user.origin", "kit", 3, 0) != 0) GTEST_SKIP() << "no user extended attributes here";
+    ASSERT_EQ(0, chmod("a.h", 0444));
+    if (geteuid() == 0) {
+        for (const char* path : {".", "a.h", "INCLUDE"}) ASSERT_EQ(0, chown(path, kNobody, kNobody)) << path;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(3);
+        if (!CopyFileA("a.h", "INCLUDE\\a.h", FALSE)) _exit(1);
+        _exit(attribute("INCLUDE/a.h", "user.origin") == "kit" ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "1: not copied, 2: the attribute lost, 3: could not become nobody";
+    struct stat copy;
+    ASSERT_EQ(0, stat("INCLUDE/a.h", &copy));
+    EXPECT_EQ(0444u, copy.st_mode & 07777);
 }
 
 TEST_F(Copy, ReplacesAnExistingFileAndALinkButNeverWritesThroughALink) {

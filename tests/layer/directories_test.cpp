@@ -1,5 +1,6 @@
-// The layer's current directory, directories, search and deletion keep the
-// Windows contracts the core relies on, on real directories.
+// The layer's current directory, search and deletion where Linux has more
+// than Windows (links, FIFOs, a directory gone), on real directories; the
+// contracts both implementations keep are in contract_test.cpp.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -20,39 +21,12 @@
 
 namespace {
 
-TEST_F(InDirectory, CurrentDirectoryKeepsTheWindowsContract) {
-    const std::string expected = windows_path(dir_.path());
-    const DWORD length = static_cast<DWORD>(expected.size());
-
-    char buffer[4096];
-    EXPECT_EQ(length, GetCurrentDirectoryA(sizeof buffer, buffer));
-    EXPECT_EQ(expected, buffer);
-    EXPECT_EQ(length, GetCurrentDirectoryA(length + 1, buffer)) << "exactly fits";
-
-    std::memset(buffer, 'x', sizeof buffer);
-    EXPECT_EQ(length + 1, GetCurrentDirectoryA(length, buffer)) << "one short: the size needed";
-    EXPECT_EQ('x', buffer[0]) << "and the buffer untouched";
-    EXPECT_EQ(length + 1, GetCurrentDirectoryA(0, nullptr));
-}
-
 TEST_F(InDirectory, CurrentDirectoryThatIsGoneFails) {
     ASSERT_EQ(0, mkdir("gone", 0700));
     ASSERT_EQ(0, chdir("gone"));
     ASSERT_EQ(0, rmdir((dir_ / "gone").c_str()));
     char buffer[4096];
     EXPECT_EQ(0u, GetCurrentDirectoryA(sizeof buffer, buffer));
-}
-
-TEST_F(InDirectory, SetAndCreateDirectoryTakeWindowsPaths) {
-    const std::string root = windows_path(dir_.path());
-    EXPECT_FALSE(SetCurrentDirectoryA((root + "\\INCLUDE").c_str()));
-    EXPECT_TRUE(CreateDirectoryA((root + "\\\\INCLUDE").c_str(), nullptr)) << "a doubled separator is one";
-    EXPECT_TRUE(SetCurrentDirectoryA((root + "\\INCLUDE\\").c_str()));
-    char buffer[4096];
-    GetCurrentDirectoryA(sizeof buffer, buffer);
-    EXPECT_EQ(root + "\\INCLUDE", buffer);
-    EXPECT_FALSE(CreateDirectoryA((root + "\\INCLUDE").c_str(), nullptr));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_ALREADY_EXISTS), GetLastError());
 }
 
 std::vector<std::string> search(const char* pattern, std::vector<DWORD>* attributes = nullptr,
@@ -89,9 +63,9 @@ TEST_F(InDirectory, SearchMatchesNamesInOrderIgnoringCase) {
     EXPECT_EQ(
         (std::vector<std::string>{"A.H", "a.h", "b.h", "dangling.h", "dir.h", "dirlink.h", "link.h", "pipe.h", "ro.h"}),
         search("*.h", &attributes, &tags));
-    EXPECT_EQ((std::vector<DWORD>{FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_NORMAL, link,
-                                  FILE_ATTRIBUTE_DIRECTORY, link | FILE_ATTRIBUTE_DIRECTORY, link,
-                                  FILE_ATTRIBUTE_DEVICE, FILE_ATTRIBUTE_READONLY}),
+    const DWORD file = FILE_ATTRIBUTE_ARCHIVE;
+    EXPECT_EQ((std::vector<DWORD>{file, file, file, link, FILE_ATTRIBUTE_DIRECTORY, link | FILE_ATTRIBUTE_DIRECTORY,
+                                  link, FILE_ATTRIBUTE_DEVICE, file | FILE_ATTRIBUTE_READONLY}),
               attributes);
     EXPECT_EQ((std::vector<DWORD>{0, 0, 0, tag, 0, tag, tag, 0, 0}), tags);
     EXPECT_EQ(std::vector<std::string>{"k.lib"}, search("*.LIB"));
@@ -117,22 +91,6 @@ TEST_F(InDirectory, SearchIsASnapshot) {
     }
     FindClose(handle);
     EXPECT_EQ((std::vector<std::string>{"a.h", "b.h", "c.h"}), names);
-}
-
-TEST_F(InDirectory, DeleteRefusesReadOnlyFilesAndDirectories) {
-    write_file("ro.h", "x");
-    chmod("ro.h", 0444);
-    EXPECT_FALSE(DeleteFileA("ro.h"));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
-    EXPECT_TRUE(exists("ro.h"));
-    mkdir("d.h", 0700);
-    EXPECT_FALSE(DeleteFileA("d.h"));
-    EXPECT_TRUE(exists("d.h"));
-    EXPECT_FALSE(DeleteFileA("missing.h"));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
-    write_file("w.h", "x");
-    EXPECT_TRUE(DeleteFileA("w.h"));
-    EXPECT_FALSE(exists("w.h"));
 }
 
 }  // namespace

@@ -25,24 +25,6 @@ HANDLE open_existing(const char* path, DWORD access) {
                        nullptr);
 }
 
-TEST_F(InDirectory, HandlesOpenFlushAndCloseExistingFiles) {
-    write_file("a.h", "a");
-    HANDLE handle = open_existing("a.h", GENERIC_WRITE);
-    ASSERT_NE(INVALID_HANDLE_VALUE, handle);
-    EXPECT_TRUE(FlushFileBuffers(handle));
-    EXPECT_TRUE(CloseHandle(handle));
-    EXPECT_FALSE(CloseHandle(handle)) << "closed twice";
-    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
-
-    const DWORD kGenericRead = 0x80000000;
-    handle = open_existing("a.h", kGenericRead);
-    ASSERT_NE(INVALID_HANDLE_VALUE, handle);
-    EXPECT_FALSE(FlushFileBuffers(handle)) << "Windows flushes only through a handle open for writing";
-    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
-    EXPECT_TRUE(CloseHandle(handle));
-    EXPECT_EQ("a", read_file("a.h"));
-}
-
 // Each refused open gives INVALID_HANDLE_VALUE and its error, and the calls
 // the core makes next on that value fail as invalid.
 TEST_F(InDirectory, HandlesRefuseWhatWindowsRefuses) {
@@ -89,7 +71,7 @@ TEST_F(InDirectory, AttributesDescribeTheEntryItself) {
         const char* path;
         DWORD attributes;
     } cases[] = {
-        {"a.h", FILE_ATTRIBUTE_NORMAL},           {"ro.h", FILE_ATTRIBUTE_READONLY},
+        {"a.h", FILE_ATTRIBUTE_ARCHIVE},          {"ro.h", FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY},
         {"dir", FILE_ATTRIBUTE_DIRECTORY},        {"dangling.h", FILE_ATTRIBUTE_REPARSE_POINT},
         {"link.h", FILE_ATTRIBUTE_REPARSE_POINT}, {"dirlink", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY},
     };

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,6 +145,35 @@ TEST_F(MoveSource, ADeleteAfterAChangeIsRefusedAndTheFileStays) {
             let_go();
             unlink("a.h");
         }
+    }
+}
+
+// What the process inherited (SIGIO ignored by a launcher's `trap '' IO`,
+// or blocked) must not keep the lease-break handler from running: else a
+// writer waits out the whole lease-break time.
+TEST_F(MoveSource, AnIgnoredOrBlockedSigioStillLetsTheWriterThrough) {
+    sigset_t io, before;
+    sigemptyset(&io);
+    sigaddset(&io, SIGIO);
+    ASSERT_EQ(0, sigprocmask(SIG_BLOCK, nullptr, &before));
+    for (const bool blocked : {false, true}) {
+        SCOPED_TRACE(blocked ? "blocked" : "ignored");
+        if (blocked) {
+            ASSERT_EQ(0, sigprocmask(SIG_BLOCK, &io, nullptr));
+        } else {
+            signal(SIGIO, SIG_IGN);
+        }
+        write_file("a.h", "before");
+        source_ = hold("a.h");
+        ASSERT_NE(INVALID_HANDLE_VALUE, source_);
+        // The control: the source is leased, so the writer's open breaks it.
+        EXPECT_EQ(F_RDLCK, fcntl(static_cast<int>(reinterpret_cast<std::intptr_t>(source_) - 1), F_GETLEASE));
+        ASSERT_TRUE(CopyFileA("a.h", "INCLUDE\\a.h", FALSE));
+        EXPECT_LT(in_another_process([] { append("a.h", " and after"); }), 5000) << "ms taken by the writer";
+        EXPECT_FALSE(DeleteFileA("a.h"));
+        EXPECT_EQ("before and after", read_file("a.h"));
+        let_go();
+        ASSERT_EQ(0, sigprocmask(SIG_SETMASK, &before, nullptr));
     }
 }
 

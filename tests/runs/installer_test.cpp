@@ -1,7 +1,9 @@
 // Whole runs of the installer, started as a user starts it, in temporary
 // kit directories on the real file system.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -197,6 +199,50 @@ TEST(Installer, AnUnreadableCurrentDirectoryInstallsNothing) {
     EXPECT_EQ(1, run.exit_code);
     EXPECT_EQ("setup: Nothing was installed: the current directory could not be read.\n", run.output);
     EXPECT_EQ(Files{}, list_dir(base.path()));
+}
+
+// Whatever the launcher leaves the run (standard descriptors closed, SIGIO
+// ignored or blocked), the start-up sets what the run needs before it
+// begins, and the kit is sorted; the probe exits 97 or 98 otherwise.
+TEST(Installer, StartsSoundWhateverItInherits) {
+    const struct {
+        const char* what;
+        bool close_standard;
+        bool ignore_io;
+        bool block_io;
+    } cases[] = {
+        {"standard input, output and error closed", true, false, false},
+        {"SIGIO ignored", false, true, false},
+        {"SIGIO blocked", false, false, true},
+        {"all of it", true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir kit;
+        write_file(kit / "a.h", "a");
+        const pid_t child = fork();
+        if (child == 0) {
+            if (chdir(kit.path().c_str()) != 0) _exit(126);
+            if (c.ignore_io) signal(SIGIO, SIG_IGN);
+            if (c.block_io) {
+                sigset_t io;
+                sigemptyset(&io);
+                sigaddset(&io, SIGIO);
+                sigprocmask(SIG_BLOCK, &io, nullptr);
+            }
+            if (c.close_standard) {
+                for (int fd = 0; fd <= 2; ++fd) close(fd);
+            }
+            unsetenv("DISPLAY");
+            execl(SETUP_PROBING_START_STATE_PATH, "setup", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(0, WEXITSTATUS(status)) << "97: a standard descriptor closed, 98: SIGIO ignored or blocked";
+        EXPECT_EQ(Files{"a.h"}, list_dir(kit / "INCLUDE"));
+    }
 }
 
 }  // namespace

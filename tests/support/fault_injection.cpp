@@ -1,5 +1,5 @@
-// The wrappers behind fault_injection.h: each counts its calls and fails the
-// chosen ones, else hands over to the real call. The table of faults is
+// The wrappers behind fault_injection.h: each counts its calls and fails or
+// shortens the chosen ones, else hands over to the real call. The table of faults is
 // constant-initialized, so that a program may arm faults from a static
 // initializer (runs/variants/without_unnamed_files.cpp).
 #include "tests/support/fault_injection.h"
@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,7 @@ struct Fault {
     int error[4] = {};
     int fail_from = 0;
     int error_from = 0;
+    int shorten_at = 0;
 };
 Fault faults[static_cast<int>(Call::count)];
 unsigned long pretended_type;
@@ -50,7 +52,30 @@ bool fails(Call call) {
     return false;
 }
 
+// Whether the call just counted is the one to shorten.
+bool shortened(Call call) {
+    const Fault& fault = faults[static_cast<int>(call)];
+    return fault.shorten_at != 0 && fault.shorten_at == fault.calls;
+}
+
+// What a shortened transfer asks of the real call.
+size_t half(size_t count) { return count > 1 ? count / 2 : count; }
+
 }  // namespace
+
+const char* call_name(Call call) {
+    static const char* const names[] = {"fsync",     "openat", "linkat", "renameat", "copy_file_range", "read",
+                                        "write",     "open",   "lease",  "pread",    "pwrite",          "lseek",
+                                        "ftruncate", "fchmod", "fchown", "futimens", "fsetxattr",       "unlink",
+                                        "seek_hole", "syncfs",          "renameat2"};
+    static_assert(sizeof names / sizeof names[0] == static_cast<int>(Call::count), "a name for each call");
+    return names[static_cast<int>(call)];
+}
+
+void shorten_call(Call call, int nth) {
+    Fault& fault = faults[static_cast<int>(call)];
+    fault.shorten_at = fault.calls + nth;
+}
 
 void fail_call(Call call, int nth, int error) {
     Fault& fault = faults[static_cast<int>(call)];
@@ -90,7 +115,17 @@ ssize_t __real_write(int fd, const void* buffer, size_t count);
 int __real_open(const char* path, int flags, ...);
 int __real_fcntl(int fd, int command, ...);
 int __real_fstatfs(int fd, struct statfs* buffer);
+ssize_t __real_pread(int fd, void* buffer, size_t count, off_t offset);
+ssize_t __real_pwrite(int fd, const void* buffer, size_t count, off_t offset);
 off_t __real_lseek(int fd, off_t offset, int whence);
+int __real_ftruncate(int fd, off_t length);
+int __real_fchmod(int fd, mode_t mode);
+int __real_fchown(int fd, uid_t owner, gid_t group);
+int __real_futimens(int fd, const struct timespec times[2]);
+int __real_fsetxattr(int fd, const char* name, const void* value, size_t size, int flags);
+int __real_unlink(const char* path);
+int __real_syncfs(int fd);
+int __real_renameat2(int from_directory, const char* from, int to_directory, const char* to, unsigned flags);
 
 // The mode an open passes on: present only when it may create a file.
 static mode_t creation_mode(int flags, va_list args) {
@@ -117,16 +152,55 @@ int __wrap_renameat(int olddirfd, const char* oldpath, int newdirfd, const char*
 }
 
 ssize_t __wrap_copy_file_range(int in, off64_t* in_off, int out, off64_t* out_off, size_t length, unsigned flags) {
-    return fails(Call::copy_file_range) ? -1 : __real_copy_file_range(in, in_off, out, out_off, length, flags);
+    if (fails(Call::copy_file_range)) return -1;
+    if (shortened(Call::copy_file_range)) length = half(length);
+    return __real_copy_file_range(in, in_off, out, out_off, length, flags);
 }
 
 ssize_t __wrap_read(int fd, void* buffer, size_t count) {
-    return fails(Call::read) ? -1 : __real_read(fd, buffer, count);
+    if (fails(Call::read)) return -1;
+    return __real_read(fd, buffer, shortened(Call::read) ? half(count) : count);
 }
 
 ssize_t __wrap_write(int fd, const void* buffer, size_t count) {
-    return fails(Call::write) ? -1 : __real_write(fd, buffer, count);
+    if (fails(Call::write)) return -1;
+    return __real_write(fd, buffer, shortened(Call::write) ? half(count) : count);
 }
+
+ssize_t __wrap_pread(int fd, void* buffer, size_t count, off_t offset) {
+    if (fails(Call::pread)) return -1;
+    return __real_pread(fd, buffer, shortened(Call::pread) ? half(count) : count, offset);
+}
+
+ssize_t __wrap_pwrite(int fd, const void* buffer, size_t count, off_t offset) {
+    if (fails(Call::pwrite)) return -1;
+    return __real_pwrite(fd, buffer, shortened(Call::pwrite) ? half(count) : count, offset);
+}
+
+
+int __wrap_syncfs(int fd) { return fails(Call::syncfs) ? -1 : __real_syncfs(fd); }
+
+int __wrap_renameat2(int from_directory, const char* from, int to_directory, const char* to, unsigned flags) {
+    return fails(Call::renameat2) ? -1 : __real_renameat2(from_directory, from, to_directory, to, flags);
+}
+
+int __wrap_ftruncate(int fd, off_t length) { return fails(Call::ftruncate) ? -1 : __real_ftruncate(fd, length); }
+
+int __wrap_fchmod(int fd, mode_t mode) { return fails(Call::fchmod) ? -1 : __real_fchmod(fd, mode); }
+
+int __wrap_fchown(int fd, uid_t owner, gid_t group) {
+    return fails(Call::fchown) ? -1 : __real_fchown(fd, owner, group);
+}
+
+int __wrap_futimens(int fd, const struct timespec times[2]) {
+    return fails(Call::futimens) ? -1 : __real_futimens(fd, times);
+}
+
+int __wrap_fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+    return fails(Call::fsetxattr) ? -1 : __real_fsetxattr(fd, name, value, size, flags);
+}
+
+int __wrap_unlink(const char* path) { return fails(Call::unlink) ? -1 : __real_unlink(path); }
 
 int __wrap_open(const char* path, int flags, ...) {
     va_list args;
@@ -136,11 +210,38 @@ int __wrap_open(const char* path, int flags, ...) {
     return fails(Call::open) ? -1 : __real_open(path, flags, mode);
 }
 
-// Every command the layer uses takes an int or nothing, passed on as a long.
+// The third argument is read only where the command takes one: reading one
+// that was not passed (F_GETFL, F_GETFD, F_GETLEASE) is undefined. The
+// commands that take a pointer pass it on as one, the others an int.
 int __wrap_fcntl(int fd, int command, ...) {
+    switch (command) {
+        case F_GETFD:
+        case F_GETFL:
+        case F_GETOWN:
+        case F_GETSIG:
+        case F_GETLEASE:
+        case F_GETPIPE_SZ:
+        case F_GET_SEALS: return __real_fcntl(fd, command);
+        default: break;
+    }
     va_list args;
     va_start(args, command);
-    const long argument = va_arg(args, long);
+    switch (command) {
+        case F_GETLK:
+        case F_SETLK:
+        case F_SETLKW:
+        case F_OFD_GETLK:
+        case F_OFD_SETLK:
+        case F_OFD_SETLKW:
+        case F_GETOWN_EX:
+        case F_SETOWN_EX: {
+            void* pointer = va_arg(args, void*);
+            va_end(args);
+            return __real_fcntl(fd, command, pointer);
+        }
+        default: break;
+    }
+    const int argument = va_arg(args, int);
     va_end(args);
     if (command == F_SETLEASE && argument == F_RDLCK && fails(Call::lease)) return -1;
     return __real_fcntl(fd, command, argument);
@@ -154,7 +255,9 @@ int __wrap_fstatfs(int fd, struct statfs* buffer) {
 
 // The end of the file is where SEEK_HOLE finds a hole when every block is
 // taken for data; the offset moves there, as it does to a hole found.
+// Every lseek counts as lseek; a SEEK_HOLE counts as seek_hole too.
 off_t __wrap_lseek(int fd, off_t offset, int whence) {
+    if (fails(Call::lseek)) return -1;
     if (whence != SEEK_HOLE) return __real_lseek(fd, offset, whence);
     if (fails(Call::seek_hole)) return -1;
     return no_holes ? __real_lseek(fd, 0, SEEK_END) : __real_lseek(fd, offset, whence);

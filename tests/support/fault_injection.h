@@ -1,10 +1,38 @@
-// Makes chosen system calls fail, as a failing disk would, in test
-// programs linked with -Wl,--wrap for each call listed here. Only calls made
-// by our own code pass through the wrapper.
+// Makes chosen system calls fail, or transfer less than asked, as a failing
+// disk would, in test programs linked with -Wl,--wrap for each call listed
+// here (korimba_wrapped_calls in tests/CMakeLists.txt). Only calls made by
+// code linked into the program pass through the wrapper. A new call is one
+// more name here, in that list and in fault_injection.cpp.
 #ifndef KORIMBA_TESTS_FAULT_INJECTION_H
 #define KORIMBA_TESTS_FAULT_INJECTION_H
 
-enum class Call { fsync, openat, linkat, renameat, copy_file_range, read, write, open, lease, seek_hole, count };
+enum class Call {
+    fsync,
+    openat,
+    linkat,
+    renameat,
+    copy_file_range,
+    read,
+    write,
+    open,
+    lease,
+    pread,
+    pwrite,
+    lseek,
+    ftruncate,
+    fchmod,
+    fchown,
+    futimens,
+    fsetxattr,
+    unlink,
+    seek_hole,
+    syncfs,
+    renameat2,
+    count
+};
+
+// The name of a call, for messages.
+const char* call_name(Call call);
 
 // The nth call (from 1) of that kind from now on fails with error; later
 // calls go through again. Up to four calls of one kind can be made to fail.
@@ -13,6 +41,10 @@ enum class Call { fsync, openat, linkat, renameat, copy_file_range, read, write,
 // counts and fails; seek_hole for lseek, of which only SEEK_HOLE counts and
 // fails.
 void fail_call(Call call, int nth, int error);
+// The nth call (from 1) of that kind from now on transfers half of what it
+// is asked (at least one byte): read, write, pread, pwrite and
+// copy_file_range only.
+void shorten_call(Call call, int nth);
 // Every call of that kind from the nth on (from 1, counted from now) fails
 // with error, until clear_faults: a file system that lacks the feature.
 void fail_calls_from(Call call, int nth, int error);

@@ -4,7 +4,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,9 +35,24 @@ TempDir::~TempDir() {
             return 0;
         },
         16, FTW_PHYS);
+    // Every entry is tried, whatever fails before it: a test may leave an
+    // immutable or append-only file, whose flags go first.
     nftw(
-        path_.c_str(), [](const char* path, const struct stat*, int, FTW*) { return remove(path); }, 16,
-        FTW_DEPTH | FTW_PHYS);
+        path_.c_str(),
+        [](const char* path, const struct stat* st, int, FTW*) {
+            if (remove(path) != 0 && (S_ISREG(st->st_mode) || S_ISDIR(st->st_mode))) {
+                const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+                int flags = 0;
+                if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+                    flags &= ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
+                    ioctl(fd, FS_IOC_SETFLAGS, &flags);
+                }
+                if (fd >= 0) close(fd);
+                remove(path);
+            }
+            return 0;
+        },
+        16, FTW_DEPTH | FTW_PHYS);
 }
 
 void write_file(const std::string& path, const std::string& content) {

@@ -1,7 +1,23 @@
 # The 64-bit scenarios: the breadth of what the installer meets in a start
 # directory, each run under Wine and checked by its boxes and the listing
 # left behind (kits and listings in the notation of tests/README.md).
-# Sourced by run.sh once Wine runs; uses lib.sh.
+# Sourced by run.sh once Wine runs; uses lib.sh. First the layer's contract
+# tests against Wine's own calls (tests/layer/contract_test.cpp).
+
+start=$(seconds)
+if "$wine64" build/win64/tests/windows/layer_contract_tests.exe >"$work/contract.log" 2>&1; then
+  echo "ok: the layer's contract tests against Wine's kernel32"
+else
+  fail "the layer's contract tests against Wine's kernel32"
+  sed 's/^/    /' "$work/contract.log"
+fi
+# The runner's control: failures are seen, and an assertion ends its test.
+expect "the contract runner's control" '[  FAILED  ] Control.FailedExpectation
+[  FAILED  ] Control.FailedAssertion
+[       OK ] Control.Passes
+exit code 1' "$("$wine64" build/win64/tests/windows/contract_runner_control.exe 2>&1 | tr -d '\r' |
+  grep -E '^\[ +(FAILED|OK) +\]'; echo "exit code ${PIPESTATUS[0]}")"
+record "win64 the layer's contract tests" "$start"
 
 kit win64 road a.h b.h k.lib
 road_files='INCLUDE/

@@ -318,4 +318,19 @@ check "a failed signing says so" grep -qF "signing failed" <<<"$err"
 check "a failed signing leaves the earlier dist/setup.exe" cmp "$b/dist/setup.exe" "$unsigned"
 check "a failed signing leaves the earlier SHA256SUMS" cmp "$b/dist/SHA256SUMS" "$work/SHA256SUMS.before"
 
+# Ended by TERM between the two renames that swap dist/: the earlier release
+# comes back whole. The mv that would bring the new dist/ in is the moment.
+mkdir "$work/interrupted"
+cat >"$work/interrupted/mv" <<'EOF'
+#!/bin/sh
+case $1 in */release.*/dist) kill -TERM "$PPID"; exit 1 ;; esac
+exec /bin/mv "$@"
+EOF
+chmod +x "$work/interrupted/mv"
+PATH=$work/interrupted:$PATH release "$b"
+check "a release ended between its renames (exit code $status)" [ "$status" -eq 143 ]
+check "a release ended between its renames leaves the earlier dist/setup.exe" cmp "$b/dist/setup.exe" "$unsigned"
+check "a release ended between its renames leaves the earlier SHA256SUMS" \
+  cmp "$b/dist/SHA256SUMS" "$work/SHA256SUMS.before"
+
 finish release

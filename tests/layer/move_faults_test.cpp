@@ -1,0 +1,205 @@
+// A move as the core makes it (open the source sharing no writing, copy it
+// under a temporary name, flush the copy, rename it over the final name with
+// write-through, delete the source), with each call the layer makes on the
+// way failing in turn, at each of its steps, or transferring less than
+// asked: whatever fails, the source stays whole, the old target is either
+// as it was or the complete copy (never torn), nothing else is left in
+// either directory, and the failure is reported with the code of its errno.
+// A transfer cut short is no failure: the move completes.
+//
+// A row per call; a call the layer comes to make (a rename, a flush of the
+// directory) is one more row, once fault_injection.h wraps it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/posix/layer.h"
+#include "tests/support/fault_injection.h"
+#include "tests/support/in_temp_dir.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+// What a row does to the nth call of its kind: fails it with error, or,
+// with error 0, shortens it.
+struct Row {
+    Call call;
+    int error;
+};
+
+const Row kRows[] = {
+    {Call::open, EIO},
+    {Call::lease, EIO},
+    {Call::lseek, EIO},
+    {Call::openat, ENOSPC},
+    {Call::copy_file_range, ENOSPC},
+    {Call::copy_file_range, 0},
+    {Call::read, EIO},
+    {Call::read, 0},
+    {Call::write, ENOSPC},
+    {Call::write, 0},
+    {Call::pread, EIO},
+    {Call::pread, 0},
+    {Call::pwrite, ENOSPC},
+    {Call::pwrite, 0},
+    {Call::ftruncate, EFBIG},
+    {Call::fchown, EPERM},
+    {Call::fchmod, EIO},
+    {Call::fsetxattr, ENOSPC},
+    {Call::futimens, EIO},
+    {Call::fsync, EIO},
+    {Call::syncfs, EIO},
+    {Call::linkat, EIO},
+    {Call::renameat, EIO},
+    {Call::renameat2, EIO},
+    {Call::unlink, EIO},
+};
+
+// The sources and ways of copying the move meets: each row's call is made
+// in at least one of them.
+struct Scenario {
+    const char* what;
+    bool sparse;
+    bool kernel_copies;  // else copy_file_range is refused and a buffer copies
+    bool unnamed_files;  // else the copy stands under a temporary name
+};
+const Scenario kScenarios[] = {
+    {"plain source", false, true, true},
+    {"plain source, copied by a buffer", false, false, true},
+    {"sparse source", true, true, true},
+    {"sparse source, copied by a buffer", true, false, true},
+    {"plain source, under a temporary name", false, true, false},
+};
+
+class MoveFaults : public InTempDir {
+   protected:
+    void TearDown() override {
+        clear_faults();
+        InTempDir::TearDown();
+    }
+
+    // A fresh kit: a.h, the source, and INCLUDE\a.h, the old target.
+    void lay_out(const Scenario& scenario) {
+        clear_faults();
+        unlink("a.h");
+        for (const std::string& name : list_dir("INCLUDE")) unlink(("INCLUDE/" + name).c_str());
+        rmdir("INCLUDE");
+        ASSERT_EQ(0, mkdir("INCLUDE", 0755));
+        write_file("INCLUDE/a.h", "old");
+        if (scenario.sparse) {
+            const int fd = open("a.h", O_WRONLY | O_CREAT | O_TRUNC, 0640);
+            ASSERT_LE(0, fd);
+            const std::string data(4096, 'd');
+            ASSERT_EQ(4096, pwrite(fd, data.data(), data.size(), 0));
+            ASSERT_EQ(4096, pwrite(fd, data.data(), data.size(), 1 << 20));
+            ASSERT_EQ(0, ftruncate(fd, 2 << 20));
+            close(fd);
+        } else {
+            write_file("a.h", std::string(200000, 'p') + "end");
+            ASSERT_EQ(0, chmod("a.h", 0640));
+        }
+        setxattr("a.h", "user.origin", "kit", 3, 0);  // where the file system takes it
+        content_ = read_file("a.h");
+        clear_faults();
+        if (!scenario.kernel_copies) fail_calls_from(Call::copy_file_range, 1, EXDEV);
+        if (!scenario.unnamed_files) fail_calls_from(Call::openat, 1, EOPNOTSUPP);
+    }
+
+    // The move as the core makes it; false, with the error kept, when a step
+    // failed.
+    bool move() {
+        error_ = 0;
+        const HANDLE source = CreateFileA("a.h", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (source == INVALID_HANDLE_VALUE) return failed();
+        const std::string temporary = "INCLUDE\\.korimba-" + std::to_string(getpid()) + ".tmp";
+        bool ok = CopyFileA("a.h", temporary.c_str(), FALSE);
+        if (ok) {
+            const HANDLE copy = CreateFileA(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            ok = copy != INVALID_HANDLE_VALUE && FlushFileBuffers(copy);
+            if (copy != INVALID_HANDLE_VALUE) CloseHandle(copy);
+        }
+        ok = ok && MoveFileExA(temporary.c_str(), "INCLUDE\\a.h", MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        if (!ok) {
+            failed();
+            DeleteFileA(temporary.c_str());
+        } else if (!DeleteFileA("a.h")) {
+            ok = failed();
+        }
+        CloseHandle(source);
+        return ok;
+    }
+    bool failed() {
+        error_ = GetLastError();
+        return false;
+    }
+
+    std::string content_;
+    DWORD error_ = 0;
+};
+
+TEST_F(MoveFaults, AFailureAtAnyStepLosesNothingAndIsReported) {
+    std::vector<int> made(static_cast<int>(Call::count), 0);
+    for (const Scenario& scenario : kScenarios) {
+        // A clean move first: the calls of each kind it makes.
+        ASSERT_NO_FATAL_FAILURE(lay_out(scenario));
+        ASSERT_TRUE(move()) << scenario.what << ": " << error_;
+        std::vector<int> calls(static_cast<int>(Call::count));
+        for (int kind = 0; kind < static_cast<int>(Call::count); ++kind) {
+            calls[kind] = calls_made(static_cast<Call>(kind));
+            made[kind] += calls[kind];
+        }
+        for (const Row& row : kRows) {
+            for (int nth = 1; nth <= calls[static_cast<int>(row.call)]; ++nth) {
+                SCOPED_TRACE(std::string(scenario.what) + ": " + call_name(row.call) + " #" + std::to_string(nth) +
+                             (row.error == 0 ? " cut short" : " fails"));
+                ASSERT_NO_FATAL_FAILURE(lay_out(scenario));
+                if (row.error == 0) {
+                    shorten_call(row.call, nth);
+                } else {
+                    fail_call(row.call, nth, row.error);
+                }
+                const bool moved = move();
+                clear_faults();
+                if (moved) {
+                    EXPECT_FALSE(exists("a.h"));
+                    EXPECT_EQ(content_, read_file("INCLUDE/a.h"));
+                } else {
+                    EXPECT_NE(0, row.error) << "a transfer cut short failed the move: " << error_;
+                    EXPECT_EQ(posix_layer::windows_error(row.error), error_);
+                    EXPECT_EQ(content_, read_file("a.h")) << "the source whole";
+                    const std::string target = read_file("INCLUDE/a.h");
+                    EXPECT_TRUE(target == "old" || target == content_) << "the old target or the whole copy";
+                }
+                std::vector<std::string> left = list_dir("INCLUDE");
+                // Where the file system keeps no order the old file has a
+                // second name while it is replaced; an unlink of it that
+                // fails leaves it, for the next run to sweep.
+                if (row.call == Call::unlink && moved && left.size() == 2 && left[0].rfind(".korimba-", 0) == 0)
+                    left.erase(left.begin());
+                EXPECT_EQ(std::vector<std::string>{"a.h"}, left) << "no temporary left";
+                const std::vector<std::string> kit =
+                    moved ? std::vector<std::string>{"INCLUDE"} : std::vector<std::string>{"INCLUDE", "a.h"};
+                EXPECT_EQ(kit, list_dir("."));
+            }
+        }
+    }
+    // The control: every row's call was made, and so failed, somewhere; a
+    // file system flushes either file by file or as a whole.
+    const auto was_made = [&](Call call) { return made[static_cast<int>(call)] > 0; };
+    for (const Row& row : kRows) {
+        if (row.call != Call::fsync && row.call != Call::syncfs) {
+            EXPECT_TRUE(was_made(row.call)) << call_name(row.call);
+        }
+    }
+    EXPECT_TRUE(was_made(Call::fsync) || was_made(Call::syncfs));
+}
+
+}  // namespace
