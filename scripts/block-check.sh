@@ -151,6 +151,7 @@ for weight in 3 1; do
   done
 done
 
+rm -f "$out"/guest*.log
 pids=()
 for ((g = 0; g < guests; g++)); do
   [ -n "${jobs_of[g]}" ] || continue

@@ -17,9 +17,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/dm-ioctl.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #define KIT_HEADERS 10
@@ -324,24 +328,54 @@ static int run(const char *const argv[], int quiet) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-static const char *state_device = "/dev/mapper/kbstate";
+// The state device: a transient dm-snapshot of BASE over COW, made and
+// removed through the device mapper's ioctls (running dmsetup twice per
+// state costs more than most checks), with a node of its own.
+static const char *state_device = "/tmp/kbstate";
+
+static int dm_call(unsigned long request, const char *table, uint64_t sectors, dev_t *dev) {
+    union {
+        struct dm_ioctl io;
+        char bytes[sizeof(struct dm_ioctl) + sizeof(struct dm_target_spec) + 256];
+    } buffer;
+    memset(&buffer, 0, sizeof buffer);
+    buffer.io.version[0] = DM_VERSION_MAJOR;
+    buffer.io.data_size = sizeof buffer;
+    buffer.io.data_start = sizeof(struct dm_ioctl);
+    snprintf(buffer.io.name, sizeof buffer.io.name, "kbstate");
+    if (table) {
+        struct dm_target_spec *target = (struct dm_target_spec *)(buffer.bytes + sizeof(struct dm_ioctl));
+        buffer.io.target_count = 1;
+        target->sector_start = 0;
+        target->length = sectors;
+        snprintf(target->target_type, sizeof target->target_type, "snapshot");
+        snprintf((char *)(target + 1), 256, "%s", table);
+    }
+    static int control = -1;
+    if (control < 0 && (control = open("/dev/mapper/control", O_RDWR | O_CLOEXEC)) < 0) die("no /dev/mapper/control");
+    if (ioctl(control, request, &buffer) != 0) return -1;
+    if (dev) *dev = (dev_t)buffer.io.dev;
+    return 0;
+}
 
 static void make_state_device(const char *base, const char *cow, int state) {
-    char sectors[32], table[256];
+    char table[256];
     int fd = open(base, O_RDONLY);
     off_t size = fd >= 0 ? lseek(fd, 0, SEEK_END) : -1;
     if (fd >= 0) close(fd);
     if (size <= 0) die("cannot size %s", base);
-    snprintf(sectors, sizeof sectors, "%lld", (long long)(size / 512));
-    snprintf(table, sizeof table, "0 %s snapshot %s %s N 8", sectors, base, cow);
-    const char *create[] = {"dmsetup", "create", "kbstate", "--table", table, NULL};
-    if (run(create, 0) != 0) die("dmsetup create failed for state %d", state);
+    snprintf(table, sizeof table, "%s %s N 8", base, cow);
+    dev_t dev;
+    if (dm_call(DM_DEV_CREATE, NULL, 0, NULL) != 0 || dm_call(DM_TABLE_LOAD, table, size / 512, NULL) != 0 ||
+        dm_call(DM_DEV_SUSPEND, NULL, 0, &dev) != 0)
+        die("cannot make the device of state %d: %s", state, strerror(errno));
+    unlink(state_device);
+    if (mknod(state_device, S_IFBLK | 0600, dev) != 0) die("cannot make %s: %s", state_device, strerror(errno));
 }
 
 static void remove_state_device(void) {
-    const char *remove[] = {"dmsetup", "remove", "kbstate", NULL};
-    for (int tries = 0; run(remove, 1) != 0; tries++) {
-        if (tries == 20) die("cannot remove the state device");
+    for (int tries = 0; dm_call(DM_DEV_REMOVE, NULL, 0, NULL) != 0; tries++) {
+        if (tries == 50) die("cannot remove the state device: %s", strerror(errno));
         usleep(100000);
     }
 }
@@ -511,6 +545,12 @@ static void check_state(struct verdict *v, const char *fs, const char *mnt, int 
     }
 }
 
+static double now(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
 static int check(int argc, char **argv) {
     if (argc < 9) die("usage: check LOG BASE COW FS KITDIR MNT PROGRAM [--cap N] [--random N] [--seed N] [--stop N]");
     const char *log = argv[2], *base = argv[3], *cow = argv[4], *fs = argv[5], *kitdir = argv[6], *mnt = argv[7],
@@ -540,14 +580,20 @@ static int check(int argc, char **argv) {
     }
     enumerate_states(cap, randoms, seed);
     int bad = 0, lost = 0, torn = 0, broken = 0, shown = 0, checked = 0, final_installed = 0;
+    double spent[4] = {0, 0, 0, 0};
     for (int s = 0; s < state_count; s++) {
         struct verdict v;
         memset(&v, 0, sizeof v);
         int installed = 0;
+        double t0 = now();
         make_state_device(base, cow, s);
+        double t1 = now();
         apply_state(&states[s]);
+        double t2 = now();
         check_state(&v, fs, mnt, &installed);
+        double t3 = now();
         remove_state_device();
+        spent[0] += t1 - t0, spent[1] += t2 - t1, spent[2] += t3 - t2, spent[3] += now() - t3;
         checked++;
         if (s == state_count - 1) final_installed = installed && !v.lost && !v.torn && !v.broken;
         if (!v.lost && !v.torn && !v.broken) continue;
@@ -564,6 +610,8 @@ static int check(int argc, char **argv) {
     printf("KBRESULT %s %s states=%d of=%d bad=%d lost=%d torn=%d broken=%d flushes=%d writes=%d epochs=%d final=%s\n",
            fs, program, checked, state_count, bad, lost, torn, broken, flushes, write_count, epoch_count,
            checked == state_count ? (final_installed ? "installed" : "not-installed") : "not-checked");
+    printf("KBTIME %s %s device %.1f s, writes %.1f s, recovery and check %.1f s, removal %.1f s\n", fs, program,
+           spent[0], spent[1], spent[2], spent[3]);
     fflush(stdout);
     return 0;
 }
