@@ -133,14 +133,20 @@ printf '%s\n' "${order[@]}" >"$stage/modules/order"
 cp "${module_path[brd]}" "$stage/modules/brd.ko"
 (cd "$stage" && find . | busybox cpio -o -H newc 2>/dev/null) >"$out/initramfs.cpio"
 
-# The jobs, spread over the guests: xfs and btrfs take longer to check.
+# The jobs, spread over the guests, the longest first. Journaled ext4 logs
+# the most writes (a commit for every flush), so it has the most states; a
+# control stops at its third bad state.
 declare -a load_of jobs_of
 for ((g = 0; g < guests; g++)); do load_of[g]=0 jobs_of[g]=; done
-for weight in 3 1; do
+cost() {  # ROLE FS
+  [ "$1" = control ] && { echo 1; return; }
+  case $2 in ext4) echo 8 ;; ext4-nojournal) echo 3 ;; *) echo 2 ;; esac
+}
+for weight in 8 3 2 1; do
   for run in "${runs[@]}"; do
     read -r role name path fs <<<"$run"
     for f in ${fs//,/ }; do
-      w=1; [[ $f == xfs || $f == btrfs ]] && w=3
+      w=$(cost "$role" "$f")
       [ "$w" -eq "$weight" ] || continue
       best=0
       for ((g = 1; g < guests; g++)); do [ "${load_of[g]}" -lt "${load_of[best]}" ] && best=$g; done
@@ -155,7 +161,6 @@ rm -f "$out"/guest*.log
 pids=()
 for ((g = 0; g < guests; g++)); do
   [ -n "${jobs_of[g]}" ] || continue
-  rm -f "$out/guest$g.log"
   timeout 1500 qemu-system-x86_64 -accel tcg -m 1024 -smp 1 -nodefaults -display none -no-reboot \
     -serial "file:$out/guest$g.log" -kernel "$vmlinuz" -initrd "$out/initramfs.cpio" \
     -append "console=ttyS0 quiet loglevel=3 panic=-1 kb.jobs=${jobs_of[g]} kb.seed=$seed kb.cap=$cap kb.random=$randoms" &
