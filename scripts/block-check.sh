@@ -5,7 +5,7 @@
 # (the image after every flush, prefixes of the writes between two flushes,
 # all but one of them, seeded random subsets), recovers each state with the
 # file system's own tools and checks the kit in it (tests/block_states/).
-#   scripts/block-check.sh                 # the installer and the controls
+#   scripts/block-check.sh                 # the installer, the reference, the controls
 #   scripts/block-check.sh --run NAME PATH[:FS,...] --control NAME PATH:FS,... [options]
 # --run: a program under test; it must finish the run (exit code 0, the kit
 #   installed) and leave no bad state. --control: a program that must leave
@@ -19,8 +19,8 @@
 #   --guests N (guests at once, default 2), --full (controls checked to the
 #   end instead of stopping at their third bad state).
 # Without --run or --control it checks build/native/setup (built when
-# missing) and the controls no-data-flush (all four) and two-flush
-# (ext4-nojournal, btrfs). The last line reads "block states: N checked, 0
+# missing) and the reference mover on all four, and the controls
+# no-data-flush (all four) and two-flush (ext4-nojournal, btrfs). The last line reads "block states: N checked, 0
 # bad; controls: C of C caught; ..."; it exits 0 only then.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -72,6 +72,7 @@ if [ ${#runs[@]} -eq 0 ]; then
       cmake --build --preset native -j2 --target setup >/dev/null)
   fi
   add run installer "$root/build/native/setup"
+  add run reference "$out/movers/reference"
   add control no-data-flush "$out/movers/no-data-flush"
   add control two-flush "$out/movers/two-flush:ext4-nojournal,btrfs"
 fi
