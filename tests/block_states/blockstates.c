@@ -12,16 +12,16 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/dm-ioctl.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <linux/dm-ioctl.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/sysmacros.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -77,7 +77,7 @@ static uint64_t next_random(void) {
 
 // ---------------------------------------------------------------- the kit
 
-static const char *kit_names[KIT_FILES] = {"k0.h", "k1.h", "k2.h", "k3.h", "k4.h", "k5.h",
+static const char *kit_names[KIT_FILES] = {"k0.h", "k1.h", "k2.h", "k3.h", "k4.h",       "k5.h",
                                            "k6.h", "k7.h", "k8.h", "k9.h", "korimba.lib"};
 static char *kit_content[KIT_FILES];
 static size_t kit_size[KIT_FILES];
@@ -220,10 +220,10 @@ enum kind { AFTER_FLUSH, PREFIX, ALL_BUT_ONE, RANDOM };
 static const char *kind_names[] = {"after flush", "prefix", "all but one", "random subset"};
 
 struct state {
-    int epoch;      // every write of the epochs before it is applied
+    int epoch;  // every write of the epochs before it is applied
     enum kind kind;
-    int detail;     // prefix length, or the write left out, or the subset's number
-    uint64_t hash;  // of the set of writes of the epoch applied
+    int detail;             // prefix length, or the write left out, or the subset's number
+    uint64_t hash;          // of the set of writes of the epoch applied
     unsigned char *chosen;  // one byte per write of the epoch
 };
 
@@ -476,8 +476,9 @@ static void check_kit(struct verdict *v, const char *mnt, int *installed) {
         int target_whole = same(target, target_size, kit_content[i], kit_size[i]);
         if (!source_whole && !target_whole) {
             v->lost = 1;
-            note(v, "lost %s (%s, %s/%s %s)", kit_names[i], source_exists ? "torn in the start directory" : "gone from the start directory",
-                 sub, kit_names[i], target ? "other content" : "absent");
+            note(v, "lost %s (%s, %s/%s %s)", kit_names[i],
+                 source_exists ? "torn in the start directory" : "gone from the start directory", sub, kit_names[i],
+                 target ? "other content" : "absent");
         }
         if (source_exists && !source_whole) {
             v->torn = 1;
@@ -485,7 +486,8 @@ static void check_kit(struct verdict *v, const char *mnt, int *installed) {
         }
         if (i == 0 && !target_whole && !same(target, target_size, old_content, old_size)) {
             v->lost = 1;
-            note(v, "INCLUDE/k0.h lost its old content before the new one was whole (%s)", target ? "other content" : "absent");
+            note(v, "INCLUDE/k0.h lost its old content before the new one was whole (%s)",
+                 target ? "other content" : "absent");
         }
         if (source_exists || !target_whole) *installed = 0;
         free(source);
@@ -558,11 +560,16 @@ static int check(int argc, char **argv) {
     int cap = 12, randoms = 8, stop = 0;
     uint64_t seed = 1;
     for (int i = 9; i + 1 < argc; i += 2) {
-        if (strcmp(argv[i], "--cap") == 0) cap = atoi(argv[i + 1]);
-        else if (strcmp(argv[i], "--random") == 0) randoms = atoi(argv[i + 1]);
-        else if (strcmp(argv[i], "--seed") == 0) seed = strtoull(argv[i + 1], NULL, 10);
-        else if (strcmp(argv[i], "--stop") == 0) stop = atoi(argv[i + 1]);
-        else die("unknown option %s", argv[i]);
+        if (strcmp(argv[i], "--cap") == 0)
+            cap = atoi(argv[i + 1]);
+        else if (strcmp(argv[i], "--random") == 0)
+            randoms = atoi(argv[i + 1]);
+        else if (strcmp(argv[i], "--seed") == 0)
+            seed = strtoull(argv[i + 1], NULL, 10);
+        else if (strcmp(argv[i], "--stop") == 0)
+            stop = atoi(argv[i + 1]);
+        else
+            die("unknown option %s", argv[i]);
     }
     if (cap < 2) cap = 2;
     load_kit(kitdir);

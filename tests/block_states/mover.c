@@ -114,8 +114,8 @@ int main(void) {
     struct dirent *d;
     while ((d = readdir(listing)) && count < 256) {
         struct stat st;
-        if ((matches(d->d_name, ".h") || matches(d->d_name, ".lib")) && fstatat(start, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(st.st_mode)) {
+        if ((matches(d->d_name, ".h") || matches(d->d_name, ".lib")) &&
+            fstatat(start, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
             snprintf(names[count], sizeof names[count], "%s", d->d_name);
             sorted[count] = names[count];
             count++;
