@@ -62,7 +62,7 @@ done
 # The movers: the controls, the candidates and the reference.
 mkdir -p "$out/movers"
 for mover in no-data-flush:NO_DATA_FLUSH two-flush:TWO_FLUSH sequence-a:A sequence-b:B sequence-c:C \
-  sequence-d:D reference:E; do
+  sequence-d:D reference:E reference-kept-old:F; do
   gcc -O2 -Wall -Wextra -Werror -DSEQUENCE="${mover#*:}" -o "$out/movers/${mover%%:*}" \
     "$root/tests/block_states/mover.c"
 done

@@ -30,12 +30,16 @@
 // D: A with a second fsync of the copy after linkat.
 // E (the reference): named temporary, fsync, rename over the final name,
 //   syncfs, unlink, syncfs.
-enum { NO_DATA_FLUSH, TWO_FLUSH, A, B, C, D, E };
+// F: E, and a final name that is taken keeps its file linked under a
+//   temporary name (then syncfs) until the new file has taken the name: on
+//   a file system without a journal the rename's freeing of the old inode
+//   can reach the disk before the directory entry that names the new one.
+enum { NO_DATA_FLUSH, TWO_FLUSH, A, B, C, D, E, F };
 #ifndef SEQUENCE
 #error "compile with -DSEQUENCE=<one of the sequences above>"
 #endif
 
-static int directory_flush(int directory) { return SEQUENCE == E ? syncfs(directory) : fsync(directory); }
+static int directory_flush(int directory) { return SEQUENCE >= E ? syncfs(directory) : fsync(directory); }
 
 static int matches(const char *name, const char *suffix) {
     size_t n = strlen(name), s = strlen(suffix);
@@ -83,13 +87,25 @@ static int named_sequence(const char *name, int source, int target) {
 static int move(const char *name, int start, int target) {
     int source = openat(start, name, O_RDONLY);
     if (source < 0) return -1;
+    char kept[300];
+    snprintf(kept, sizeof kept, ".%s.old.tmp", name);
+    int keeping = 0;
+    if (SEQUENCE == F) {
+        if (linkat(target, name, target, kept, 0) == 0) {
+            keeping = 1;
+            if (syncfs(target) != 0) return -1;
+        } else if (errno != ENOENT) {
+            return -1;
+        }
+    }
     int unnamed = SEQUENCE == TWO_FLUSH || SEQUENCE == A || SEQUENCE == D;
     if ((unnamed ? unnamed_sequence : named_sequence)(name, source, target) != 0) return -1;
     close(source);
     if (directory_flush(target) != 0) return -1;
+    if (keeping && unlinkat(target, kept, 0) != 0) return -1;
     if (unlinkat(start, name, 0) != 0) return -1;
     if (SEQUENCE == C || SEQUENCE == NO_DATA_FLUSH) return fsync(start);
-    if (SEQUENCE == E) return syncfs(start);
+    if (SEQUENCE >= E) return syncfs(start);
     return 0;
 }
 
