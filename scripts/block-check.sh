@@ -13,7 +13,7 @@
 #   FS is ext4, ext4-nojournal, xfs or btrfs; without :FS, all four. NAME is
 #   lower-case letters, digits and dashes. The movers it builds are in
 #   build/block/movers/ (no-data-flush, two-flush, sequence-a to -d,
-#   reference); tests/block_states/mover.c says what each does.
+#   reference, reference-kept-old); tests/block_states/mover.c says what each does.
 # Options: --cap N (prefixes and all-but-one states per epoch, default 12),
 #   --random N (random subsets per epoch, default 8), --seed N (default 1),
 #   --guests N (guests at once, default 2), --full (controls checked to the
