@@ -12,8 +12,8 @@
 #   a bad state on each file system named (it is run on those only).
 #   FS is ext4, ext4-nojournal, xfs or btrfs; without :FS, all four. NAME is
 #   lower-case letters, digits and dashes. The movers it builds are in
-#   build/block/movers/ (no-data-flush, two-flush, sequence-a to -d,
-#   reference, reference-kept-old); tests/block_states/mover.c says what each does.
+#   build/block/movers/ (no-data-flush, two-flush, sequence-a to -e,
+#   reference); tests/block_states/mover.c says what each does.
 # Options: --cap N (prefixes and all-but-one states per epoch, default 12),
 #   --random N (random subsets per epoch, default 8), --seed N (default 1),
 #   --guests N (guests at once, default 2), --full (controls checked to the
@@ -62,7 +62,7 @@ done
 # The movers: the controls, the candidates and the reference.
 mkdir -p "$out/movers"
 for mover in no-data-flush:NO_DATA_FLUSH two-flush:TWO_FLUSH sequence-a:A sequence-b:B sequence-c:C \
-  sequence-d:D reference:E reference-kept-old:F; do
+  sequence-d:D sequence-e:E reference:REFERENCE; do
   gcc -O2 -Wall -Wextra -Werror -DSEQUENCE="${mover#*:}" -o "$out/movers/${mover%%:*}" \
     "$root/tests/block_states/mover.c"
 done

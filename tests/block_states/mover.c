@@ -28,13 +28,14 @@
 //   target directory, unlink.
 // C: B, then a flush of the start directory after the unlink.
 // D: A with a second fsync of the copy after linkat.
-// E (the reference): named temporary, fsync, rename over the final name,
-//   syncfs, unlink, syncfs.
-// F: E, and a final name that is taken keeps its file linked under a
-//   temporary name (then syncfs) until the new file has taken the name: on
-//   a file system without a journal the rename's freeing of the old inode
-//   can reach the disk before the directory entry that names the new one.
-enum { NO_DATA_FLUSH, TWO_FLUSH, A, B, C, D, E, F };
+// E: named temporary, fsync, rename over the final name, syncfs, unlink,
+//   syncfs.
+// REFERENCE: E, and a final name that is taken keeps its old file linked
+//   under a temporary name (then syncfs) until the new file has the name:
+//   on ext4 without a journal the rename's freeing of the old inode can
+//   reach the disk before the directory entry that names the new one, and
+//   e2fsck then clears the name.
+enum { NO_DATA_FLUSH, TWO_FLUSH, A, B, C, D, E, REFERENCE };
 #ifndef SEQUENCE
 #error "compile with -DSEQUENCE=<one of the sequences above>"
 #endif
@@ -90,7 +91,7 @@ static int move(const char *name, int start, int target) {
     char kept[300];
     snprintf(kept, sizeof kept, ".%s.old.tmp", name);
     int keeping = 0;
-    if (SEQUENCE == F) {
+    if (SEQUENCE == REFERENCE) {
         if (linkat(target, name, target, kept, 0) == 0) {
             keeping = 1;
             if (syncfs(target) != 0) return -1;
