@@ -19,8 +19,9 @@
 #   --guests N (guests at once, default 2), --full (controls checked to the
 #   end instead of stopping at their third bad state).
 # Without --run or --control it checks build/native/setup (built when
-# missing) and the reference mover on all four, and the controls
-# no-data-flush (all four) and two-flush (ext4-nojournal, btrfs). The last line reads "block states: N checked, 0
+# missing) on all four, the reference mover on ext4-nojournal and btrfs,
+# and the controls no-data-flush (all four) and two-flush (ext4-nojournal,
+# btrfs). The last line reads "block states: N checked, 0
 # bad; controls: C of C caught; ..."; it exits 0 only then.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -72,7 +73,9 @@ if [ ${#runs[@]} -eq 0 ]; then
       cmake --build --preset native -j2 --target setup >/dev/null)
   fi
   add run installer "$root/build/native/setup"
-  add run reference "$out/movers/reference"
+  # The reference where every other sequence fails: it shows that the
+  # check can pass there (on ext4 and xfs the installer itself does).
+  add run reference "$out/movers/reference:ext4-nojournal,btrfs"
   add control no-data-flush "$out/movers/no-data-flush"
   add control two-flush "$out/movers/two-flush:ext4-nojournal,btrfs"
 fi
