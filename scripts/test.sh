@@ -19,6 +19,13 @@ ctest --preset native -j"$(nproc)"
 # model, with two broken orders that must be caught.
 scripts/crash-check.sh
 
+# The same promise at the block level: real runs on ext4, ext4 without a
+# journal, xfs and btrfs in a qemu guest, every crash state recovered by the
+# file system's own tools. Its verdict counts at the end, so that a finding
+# there does not hide the rest of the suite.
+block_check=0
+scripts/block-check.sh || block_check=$?
+
 # The unit suite and the fault tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then each fuzzer for a minute.
 cmake --preset asan
@@ -33,3 +40,7 @@ ctest --preset fuzz -j"$(nproc)"
 # The release: the same bytes from two paths, signing, the header flags.
 tests/windows/release_test.sh
 tests/windows/run.sh
+if [ "$block_check" -ne 0 ]; then
+  echo "the block-level power-cut check failed (scripts/block-check.sh, exit code $block_check)" >&2
+  exit "$block_check"
+fi

@@ -1,0 +1,214 @@
+#!/usr/bin/env bash
+# The power-cut check at the block level: runs each program in a qemu guest
+# on four fresh file systems (ext4, ext4 without a journal, xfs, btrfs) with
+# every block write and flush logged, builds the crash states from the log
+# (the image after every flush, prefixes of the writes between two flushes,
+# all but one of them, seeded random subsets), recovers each state with the
+# file system's own tools and checks the kit in it (tests/block_states/).
+#   scripts/block-check.sh                 # the installer, the reference, the controls
+#   scripts/block-check.sh --run NAME PATH[:FS,...] --control NAME PATH:FS,... [options]
+# --run: a program under test; it must finish the run (exit code 0, the kit
+#   installed) and leave no bad state. --control: a program that must leave
+#   a bad state on each file system named (it is run on those only).
+#   FS is ext4, ext4-nojournal, xfs or btrfs; without :FS, all four. NAME is
+#   lower-case letters, digits and dashes. The movers it builds are in
+#   build/block/movers/ (no-data-flush, two-flush, sequence-a to -e,
+#   reference); tests/block_states/mover.c says what each does.
+# Options: --cap N (prefixes and all-but-one states per epoch, default 12),
+#   --random N (random subsets per epoch, default 8), --seed N (default 1),
+#   --guests N (guests at once, default 2), --full (controls checked to the
+#   end instead of stopping at their third bad state).
+# Without --run or --control it checks build/native/setup (built when
+# missing) on all four, the reference mover on ext4-nojournal and btrfs,
+# and the controls no-data-flush (all four) and two-flush (ext4-nojournal,
+# btrfs). The last line reads "block states: N checked, 0
+# bad; controls: C of C caught; ..."; it exits 0 only then.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+started=$SECONDS
+# The guest's kernel: Debian's cloud kernel, unpacked, never installed.
+kernel_package=linux-image-6.1.0-58-cloud-amd64
+kernel_version=6.1.194-1
+all_fs=ext4,ext4-nojournal,xfs,btrfs
+
+"$root/scripts/install-deps.sh" qemu-system-x86 busybox-static e2fsprogs xfsprogs btrfs-progs dmsetup \
+  gcc libc6-dev linux-libc-dev cmake g++ make
+
+out=$root/build/block
+mkdir -p "$out"
+cap=12 randoms=8 seed=1 guests=2 stop=3
+runs=()  # "role name path fs,..."
+add() {  # ROLE NAME SPEC
+  local name=$2 path=${3%%:*} fs=$all_fs
+  [[ $3 == *:* ]] && fs=${3#*:}
+  [[ $name =~ ^[a-z0-9-]+$ ]] || { echo "block-check: a name is lower-case letters, digits and dashes: $name" >&2; exit 2; }
+  for f in ${fs//,/ }; do
+    [[ ,$all_fs, == *,$f,* ]] || { echo "block-check: unknown file system $f" >&2; exit 2; }
+  done
+  runs+=("$1 $name $path $fs")
+}
+while [ $# -gt 0 ]; do
+  case $1 in
+    --run | --control) [ $# -ge 3 ] || { echo "block-check: $1 NAME PATH[:FS,...]" >&2; exit 2; }
+      add "${1#--}" "$2" "$3"; shift 3 ;;
+    --cap) cap=$2; shift 2 ;;
+    --random) randoms=$2; shift 2 ;;
+    --seed) seed=$2; shift 2 ;;
+    --guests) guests=$2; shift 2 ;;
+    --full) stop=0; shift ;;
+    *) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
+  esac
+done
+
+# The movers: the controls, the candidates and the reference.
+mkdir -p "$out/movers"
+for mover in no-data-flush:NO_DATA_FLUSH two-flush:TWO_FLUSH sequence-a:A sequence-b:B sequence-c:C \
+  sequence-d:D sequence-e:E reference:REFERENCE; do
+  gcc -O2 -Wall -Wextra -Werror -DSEQUENCE="${mover#*:}" -o "$out/movers/${mover%%:*}" \
+    "$root/tests/block_states/mover.c"
+done
+if [ ${#runs[@]} -eq 0 ]; then
+  if [ ! -x "$root/build/native/setup" ]; then
+    (cd "$root" && cmake --preset native -DKORIMBA_TESTS=OFF >/dev/null &&
+      cmake --build --preset native -j2 --target setup >/dev/null)
+  fi
+  add run installer "$root/build/native/setup"
+  # The reference where every other sequence fails: it shows that the
+  # check can pass there (on ext4 and xfs the installer itself does).
+  add run reference "$out/movers/reference:ext4-nojournal,btrfs"
+  add control no-data-flush "$out/movers/no-data-flush"
+  add control two-flush "$out/movers/two-flush:ext4-nojournal,btrfs"
+fi
+
+# The kernel, fetched and unpacked once.
+kernel_dir=$out/kernel-$kernel_version
+if [ ! -d "$kernel_dir" ]; then
+  rm -rf "$out/kernel.tmp" && mkdir -p "$out/kernel.tmp"
+  (cd "$out/kernel.tmp" && apt-get download -q "$kernel_package=$kernel_version" >/dev/null 2>&1 &&
+    dpkg-deb -x ./*.deb unpacked)
+  mv "$out/kernel.tmp/unpacked" "$kernel_dir" && rm -rf "$out/kernel.tmp"
+fi
+vmlinuz=$(echo "$kernel_dir"/boot/vmlinuz-*)
+modules=$(echo "$kernel_dir"/lib/modules/*)
+
+# The initramfs: busybox, the file systems' tools, the modules in the order
+# they load (the package has no modules.dep: each module names what it
+# depends on), the guest's programs and the programs under test with the
+# libraries ldd lists.
+stage=$out/initramfs
+rm -rf "$stage" && mkdir -p "$stage"/{bin,sbin,usr/bin,usr/sbin,lib,lib64,etc,proc,sys,dev,tmp,mnt,modules,progs}
+cp /bin/busybox "$stage/bin/busybox"
+cp "$root/tests/block_states/init" "$stage/init"
+[ -f /etc/mke2fs.conf ] && cp /etc/mke2fs.conf "$stage/etc/"
+copy_with_libraries() {  # FILE DESTINATION
+  cp "$1" "$stage$2"
+  ldd "$1" 2>/dev/null | grep -o '/[^ ]*' | while read -r library; do
+    [ -e "$stage$library" ] || { mkdir -p "$stage$(dirname "$library")" && cp -L "$library" "$stage$library"; }
+  done
+}
+for tool in mkfs.ext4 e2fsck mkfs.xfs xfs_repair mkfs.btrfs btrfs dmsetup; do
+  path=$(PATH=/usr/sbin:/sbin:/usr/bin:/bin command -v "$tool")
+  copy_with_libraries "$(readlink -f "$path")" "/sbin/$tool"
+done
+gcc -static -O2 -Wall -Wextra -Werror -o "$stage/bin/blockstates" "$root/tests/block_states/blockstates.c"
+gcc -shared -fPIC -O2 -Wall -Wextra -Werror -o "$out/kb-marks.so" "$root/tests/block_states/marks.c" -ldl
+copy_with_libraries "$out/kb-marks.so" /lib/kb-marks.so
+for run in "${runs[@]}"; do
+  read -r role name path fs <<<"$run"
+  [ -x "$path" ] || { echo "block-check: $name: no program at $path" >&2; exit 2; }
+  copy_with_libraries "$path" "/progs/$name"
+done
+declare -A module_path loaded
+while read -r ko; do
+  m=$(basename "$ko" .ko); module_path[${m//-/_}]=$ko
+done < <(find "$modules" -name '*.ko')
+order=()
+load() {  # the module and, first, what it depends on
+  local m=${1//-/_} dep
+  [ -n "${loaded[$m]:-}" ] && return
+  loaded[$m]=1
+  [ -n "${module_path[$m]:-}" ] || { echo "block-check: no module $m in $kernel_package" >&2; exit 1; }
+  for dep in $(tr '\0' '\n' <"${module_path[$m]}" | sed -n 's/^depends=//p' | tr , ' '); do load "$dep"; done
+  cp "${module_path[$m]}" "$stage/modules/"
+  order+=("$(basename "${module_path[$m]}")")
+}
+for m in dm-mod dm-snapshot dm-log-writes xfs btrfs; do load "$m"; done
+printf '%s\n' "${order[@]}" >"$stage/modules/order"
+cp "${module_path[brd]}" "$stage/modules/brd.ko"
+(cd "$stage" && find . | busybox cpio -o -H newc 2>/dev/null) >"$out/initramfs.cpio"
+
+# The jobs, spread over the guests, the longest first. Journaled ext4 logs
+# the most writes (a commit for every flush), so it has the most states; a
+# control stops at its third bad state.
+declare -a load_of jobs_of
+for ((g = 0; g < guests; g++)); do load_of[g]=0 jobs_of[g]=; done
+cost() {  # ROLE FS
+  [ "$1" = control ] && { echo 1; return; }
+  case $2 in ext4) echo 8 ;; ext4-nojournal) echo 3 ;; *) echo 2 ;; esac
+}
+for weight in 8 3 2 1; do
+  for run in "${runs[@]}"; do
+    read -r role name path fs <<<"$run"
+    for f in ${fs//,/ }; do
+      w=$(cost "$role" "$f")
+      [ "$w" -eq "$weight" ] || continue
+      best=0
+      for ((g = 1; g < guests; g++)); do [ "${load_of[g]}" -lt "${load_of[best]}" ] && best=$g; done
+      job_stop=0; [ "$role" = control ] && job_stop=$stop
+      jobs_of[best]+="${jobs_of[best]:+,}$f:$name:$job_stop"
+      load_of[best]=$((load_of[best] + w))
+    done
+  done
+done
+
+rm -f "$out"/guest*.log
+pids=()
+for ((g = 0; g < guests; g++)); do
+  [ -n "${jobs_of[g]}" ] || continue
+  timeout 1500 qemu-system-x86_64 -accel tcg -m 1024 -smp 1 -nodefaults -display none -no-reboot \
+    -serial "file:$out/guest$g.log" -kernel "$vmlinuz" -initrd "$out/initramfs.cpio" \
+    -append "console=ttyS0 quiet loglevel=3 panic=-1 kb.jobs=${jobs_of[g]} kb.seed=$seed kb.cap=$cap kb.random=$randoms" &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid" || true; done
+
+# The report: one line per file system and program, then the summary.
+logs=("$out"/guest*.log)
+kernel=$(grep -h -m1 -o 'KBKERNEL.*' "${logs[@]}" | head -1 | cut -d' ' -f2 | tr -d '\r')
+echo "kernel: $kernel ($kernel_package $kernel_version), qemu $(qemu-system-x86_64 --version | head -1 | grep -o 'version [^ ]*' | cut -d' ' -f2), tcg"
+grep -h -o 'KBERROR.*' "${logs[@]}" | tr -d '\r' | sed 's/^KBERROR/error:/' || true
+checked=0 bad_total=0 failures=0 controls=0 caught=0
+for run in "${runs[@]}"; do
+  read -r role name path fs <<<"$run"
+  for f in ${fs//,/ }; do
+    result=$(grep -h -o "KBRESULT $f $name .*" "${logs[@]}" | tr -d '\r' || true)
+    status=$(grep -h -o "KBRUN $f $name exit=[0-9]*" "${logs[@]}" | tr -d '\r' | sed 's/.*exit=//' || true)
+    if [ -z "$result" ]; then
+      printf '%-15s %-15s no result (see %s)\n' "$f" "$name" "$out/guest*.log"
+      failures=$((failures + 1))
+      continue
+    fi
+    declare -A r=()
+    for field in $result; do [[ $field == *=* ]] && r[${field%%=*}]=${field#*=}; done
+    checked=$((checked + r[states]))
+    verdict=
+    if [ "$role" = control ]; then
+      controls=$((controls + 1))
+      if [ "${r[bad]}" -gt 0 ]; then caught=$((caught + 1)) verdict="caught (control)"; else
+        verdict="NOT caught (control)"; failures=$((failures + 1)); fi
+    else
+      bad_total=$((bad_total + r[bad]))
+      verdict=ok
+      [ "${r[bad]}" -eq 0 ] || verdict=BAD
+      [ "$status" = 0 ] || verdict="$verdict, exit code $status"
+      [ "${r[final]}" = installed ] || verdict="$verdict, kit not installed at the end"
+      [ "$verdict" = ok ] || failures=$((failures + 1))
+    fi
+    printf '%-15s %-15s states %4d  bad %4d  lost %4d  torn %4d  broken %4d  flushes %3d  %s\n' "$f" "$name" \
+      "${r[states]}" "${r[bad]}" "${r[lost]}" "${r[torn]}" "${r[broken]}" "${r[flushes]}" "$verdict"
+    grep -h -o "KBBAD $f $name .*" "${logs[@]}" | tr -d '\r' | sed "s/^KBBAD $f $name /    /" || true
+  done
+done
+echo "block states: $checked checked, $bad_total bad; controls: $caught of $controls caught;" \
+  "$((SECONDS - started)) s"
+[ "$failures" -eq 0 ]

@@ -1,0 +1,631 @@
+// The guest's half of the block-level power-cut check: lays out the kit, and
+// replays a dm-log-writes log of a run into crash states, recovers each one
+// with the file system's own tools and checks the kit in it.
+//   blockstates kit DIR SEED
+//   blockstates check LOG BASE COW FS KITDIR MNT PROGRAM [options]
+// A state is the base image (the file system before the run) with a set of
+// the logged writes applied: everything before some flush, and a subset of
+// the writes between that flush and the next. Each state is built on a
+// transient dm-snapshot of BASE with COW as its store, so BASE is never
+// written and nothing is copied per state.
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/dm-ioctl.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#define KIT_HEADERS 10
+#define KIT_FILES (KIT_HEADERS + 1)
+#define LIBRARY_SIZE (48 * 1024)
+
+enum { FLUSH = 1, FUA = 2, DISCARD = 4, MARK = 8 };
+
+struct entry {
+    uint64_t sector, count, flags;  // sector and count in 512-byte units
+    uint64_t data;                  // byte offset of the data in the log
+    char mark[64];
+};
+
+struct epoch {
+    int first, count;  // indexes into writes[]
+};
+
+static struct entry *entries;
+static int entry_count;
+static int *writes;  // indexes into entries[] of the writes, in log order
+static int write_count;
+static struct epoch *epochs;
+static int epoch_count;
+static int log_fd;
+
+static void die(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    fprintf(stderr, "blockstates: ");
+    vfprintf(stderr, format, args);
+    fprintf(stderr, "\n");
+    va_end(args);
+    exit(2);
+}
+
+static void *grow(void *array, int count, size_t size) {
+    if ((count & (count - 1)) != 0 && count != 0) return array;
+    void *bigger = realloc(array, (count == 0 ? 16 : (size_t)count * 2) * size);
+    if (!bigger) die("out of memory");
+    return bigger;
+}
+
+static uint64_t rng_state;
+static uint64_t next_random(void) {
+    rng_state ^= rng_state << 13;
+    rng_state ^= rng_state >> 7;
+    rng_state ^= rng_state << 17;
+    return rng_state;
+}
+
+// ---------------------------------------------------------------- the kit
+
+static const char *kit_names[KIT_FILES] = {"k0.h", "k1.h", "k2.h", "k3.h", "k4.h",       "k5.h",
+                                           "k6.h", "k7.h", "k8.h", "k9.h", "korimba.lib"};
+static char *kit_content[KIT_FILES];
+static size_t kit_size[KIT_FILES];
+static char *old_content;  // INCLUDE/k0.h before the run
+static size_t old_size;
+
+static size_t kit_file_size(int i) {
+    // Headers from 200 bytes to 9 KiB, spread so that some fill part of a
+    // block and some span several.
+    static const size_t sizes[KIT_HEADERS] = {200, 9216, 1000, 4096, 5000, 333, 7777, 2048, 4097, 8191};
+    return i < KIT_HEADERS ? sizes[i] : LIBRARY_SIZE;
+}
+
+static void write_random_file(const char *path, size_t size) {
+    char *data = malloc(size);
+    for (size_t i = 0; i < size; i++) data[i] = (char)(next_random() >> 24);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || write(fd, data, size) != (ssize_t)size || close(fd) != 0) die("cannot write %s", path);
+    free(data);
+}
+
+static int make_kit(const char *dir, uint64_t seed) {
+    char path[512];
+    rng_state = seed | 1;
+    mkdir(dir, 0755);
+    for (int i = 0; i < KIT_FILES; i++) {
+        snprintf(path, sizeof path, "%s/%s", dir, kit_names[i]);
+        write_random_file(path, kit_file_size(i));
+    }
+    snprintf(path, sizeof path, "%s/old", dir);
+    mkdir(path, 0755);
+    snprintf(path, sizeof path, "%s/old/k0.h", dir);
+    write_random_file(path, 3000);
+    return 0;
+}
+
+static char *read_whole(const char *path, size_t *size) {
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return NULL;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return NULL;
+    }
+    char *data = malloc(st.st_size + 1);
+    ssize_t got = 0, n;
+    while (got < st.st_size && (n = read(fd, data + got, st.st_size - got)) > 0) got += n;
+    close(fd);
+    if (got != st.st_size) {
+        free(data);
+        return NULL;
+    }
+    *size = got;
+    return data;
+}
+
+static void load_kit(const char *dir) {
+    char path[512];
+    for (int i = 0; i < KIT_FILES; i++) {
+        snprintf(path, sizeof path, "%s/%s", dir, kit_names[i]);
+        if (!(kit_content[i] = read_whole(path, &kit_size[i]))) die("no kit file %s", path);
+    }
+    snprintf(path, sizeof path, "%s/old/k0.h", dir);
+    if (!(old_content = read_whole(path, &old_size))) die("no %s", path);
+}
+
+// ------------------------------------------------------------ the log
+
+struct log_super {
+    uint64_t magic, version, nr_entries;
+    uint32_t sectorsize;
+} __attribute__((packed));
+
+struct log_entry {
+    uint64_t sector, nr_sectors, flags, data_len;
+} __attribute__((packed));
+
+static void read_log(const char *path) {
+    log_fd = open(path, O_RDONLY);
+    if (log_fd < 0) die("cannot open %s", path);
+    struct log_super super;
+    if (pread(log_fd, &super, sizeof super, 0) != sizeof super) die("cannot read the log's super block");
+    if (super.magic != 0x6a736677736872ULL || super.version != 1) die("%s is not a dm-log-writes log", path);
+    uint64_t unit = super.sectorsize, at = unit;  // entries start after the super block
+    char block[4096];
+    if (unit < 512 || unit > sizeof block) die("unexpected log sector size %llu", (unsigned long long)unit);
+    for (uint64_t i = 0; i < super.nr_entries; i++) {
+        struct log_entry raw;
+        if (pread(log_fd, block, unit, at) != (ssize_t)unit) die("log ends early at entry %llu", (unsigned long long)i);
+        memcpy(&raw, block, sizeof raw);
+        entries = grow(entries, entry_count, sizeof *entries);
+        struct entry *e = &entries[entry_count++];
+        memset(e, 0, sizeof *e);
+        // The log counts in the data device's sectors as the log device sees them.
+        e->sector = raw.sector * (unit / 512);
+        e->count = raw.nr_sectors * (unit / 512);
+        e->flags = raw.flags;
+        at += unit;
+        e->data = at;
+        if (raw.flags & MARK) {
+            size_t n = raw.data_len < sizeof e->mark - 1 ? raw.data_len : sizeof e->mark - 1;
+            memcpy(e->mark, block + sizeof raw, n);
+        } else if (!(raw.flags & DISCARD)) {
+            at += raw.nr_sectors * unit;
+        }
+    }
+}
+
+// Splits the writes into epochs: a flush ends the epoch before it, a write
+// with FUA ends the epoch it is in (it is on disk when it completes; taking
+// it as a flush of the writes before it as well keeps out states no journal
+// could recover from that a real disk would not produce either, since the
+// file systems put a flush before every FUA write that commits).
+static void split_epochs(void) {
+    int open_first = 0;
+    for (int i = 0; i < entry_count; i++) {
+        struct entry *e = &entries[i];
+        if (e->flags & MARK) continue;
+        if ((e->flags & FLUSH) && write_count > open_first) {
+            epochs = grow(epochs, epoch_count, sizeof *epochs);
+            epochs[epoch_count++] = (struct epoch){open_first, write_count - open_first};
+            open_first = write_count;
+        }
+        if (e->count == 0) continue;
+        writes = grow(writes, write_count, sizeof *writes);
+        writes[write_count++] = i;
+        if (e->flags & FUA) {
+            epochs = grow(epochs, epoch_count, sizeof *epochs);
+            epochs[epoch_count++] = (struct epoch){open_first, write_count - open_first};
+            open_first = write_count;
+        }
+    }
+    epochs = grow(epochs, epoch_count, sizeof *epochs);
+    epochs[epoch_count++] = (struct epoch){open_first, write_count - open_first};
+}
+
+// ------------------------------------------------------------ the states
+
+enum kind { AFTER_FLUSH, PREFIX, ALL_BUT_ONE, RANDOM };
+static const char *kind_names[] = {"after flush", "prefix", "all but one", "random subset"};
+
+struct state {
+    int epoch;  // every write of the epochs before it is applied
+    enum kind kind;
+    int detail;             // prefix length, or the write left out, or the subset's number
+    uint64_t hash;          // of the set of writes of the epoch applied
+    unsigned char *chosen;  // one byte per write of the epoch
+};
+
+static struct state *states;
+static int state_count;
+
+static uint64_t hash_choice(int epoch, const unsigned char *chosen, int n) {
+    uint64_t h = 1469598103934665603ULL ^ (uint64_t)epoch;
+    for (int i = 0; i < n; i++) h = (h ^ (chosen[i] ? (uint64_t)i + 1 : 0)) * 1099511628211ULL;
+    return h;
+}
+
+static void add_state(int epoch, enum kind kind, int detail, unsigned char *chosen) {
+    int n = epochs[epoch].count, taken = 0;
+    for (int i = 0; i < n; i++) taken += chosen[i];
+    // The whole epoch is the next epoch's state after its flush.
+    if (taken == n && n > 0 && (epoch + 1 < epoch_count || kind == RANDOM)) {
+        free(chosen);
+        return;
+    }
+    if (taken == 0 && kind != AFTER_FLUSH) {
+        free(chosen);
+        return;
+    }
+    uint64_t h = hash_choice(epoch, chosen, n);
+    for (int s = 0; s < state_count; s++)
+        if (states[s].epoch == epoch && states[s].hash == h && memcmp(states[s].chosen, chosen, n) == 0) {
+            free(chosen);
+            return;
+        }
+    states = grow(states, state_count, sizeof *states);
+    states[state_count++] = (struct state){epoch, kind, detail, h, chosen};
+}
+
+// Up to cap values out of 1..n-1 (all of them when they fit), evenly spread.
+static int spread(int i, int n, int cap) { return n - 1 <= cap ? i + 1 : 1 + (int)((int64_t)i * (n - 2) / (cap - 1)); }
+
+static void enumerate_states(int cap, int randoms, uint64_t seed) {
+    rng_state = seed | 1;
+    for (int e = 0; e < epoch_count; e++) {
+        int n = epochs[e].count;
+        add_state(e, AFTER_FLUSH, 0, calloc(n + 1, 1));
+        if (n == 0) continue;
+        int prefixes = n - 1 < cap ? n - 1 : cap;
+        for (int i = 0; i < prefixes; i++) {
+            int length = spread(i, n, cap);
+            unsigned char *chosen = calloc(n, 1);
+            memset(chosen, 1, length);
+            add_state(e, PREFIX, length, chosen);
+        }
+        int omitted = n < cap ? n : cap;
+        for (int i = 0; n >= 2 && i < omitted; i++) {
+            int left_out = n <= cap ? i : (int)((int64_t)i * (n - 1) / (cap - 1));
+            unsigned char *chosen = malloc(n);
+            memset(chosen, 1, n);
+            chosen[left_out] = 0;
+            add_state(e, ALL_BUT_ONE, left_out + 1, chosen);
+        }
+        for (int r = 0; n >= 3 && r < randoms; r++) {
+            unsigned char *chosen = malloc(n);
+            for (int i = 0; i < n; i++) chosen[i] = next_random() >> 63;
+            add_state(e, RANDOM, r + 1, chosen);
+        }
+    }
+    // Last, everything the run wrote: the disk after a clean unmount.
+    int n = epochs[epoch_count - 1].count;
+    if (n > 0) {
+        unsigned char *chosen = malloc(n);
+        memset(chosen, 1, n);
+        add_state(epoch_count - 1, PREFIX, n, chosen);
+    }
+}
+
+// The last mark logged before the state's last write (or before the flush
+// that starts its epoch): the last call of the run that had returned by then.
+static const char *call_before(const struct state *s) {
+    const struct epoch *ep = &epochs[s->epoch];
+    int last = -1;
+    for (int i = ep->count - 1; i >= 0 && last < 0; i--)
+        if (s->chosen[i]) last = writes[ep->first + i];
+    if (last < 0) last = ep->count > 0 ? writes[ep->first] - 1 : entry_count - 1;
+    for (int i = last; i >= 0; i--)
+        if (i < entry_count && (entries[i].flags & MARK)) return entries[i].mark;
+    return "the start";
+}
+
+// ------------------------------------------------------------ running tools
+
+static int run(const char *const argv[], int quiet) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (quiet) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        execvp(argv[0], (char *const *)argv);
+        _exit(127);
+    }
+    int status;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The state device: a transient dm-snapshot of BASE over COW, made and
+// removed through the device mapper's ioctls (running dmsetup twice per
+// state costs more than most checks), with a node of its own.
+static const char *state_device = "/tmp/kbstate";
+
+static int dm_call(unsigned long request, const char *table, uint64_t sectors, dev_t *dev) {
+    union {
+        struct dm_ioctl io;
+        char bytes[sizeof(struct dm_ioctl) + sizeof(struct dm_target_spec) + 256];
+    } buffer;
+    memset(&buffer, 0, sizeof buffer);
+    buffer.io.version[0] = DM_VERSION_MAJOR;
+    buffer.io.data_size = sizeof buffer;
+    buffer.io.data_start = sizeof(struct dm_ioctl);
+    snprintf(buffer.io.name, sizeof buffer.io.name, "kbstate");
+    if (table) {
+        struct dm_target_spec *target = (struct dm_target_spec *)(buffer.bytes + sizeof(struct dm_ioctl));
+        buffer.io.target_count = 1;
+        target->sector_start = 0;
+        target->length = sectors;
+        snprintf(target->target_type, sizeof target->target_type, "snapshot");
+        snprintf((char *)(target + 1), 256, "%s", table);
+    }
+    static int control = -1;
+    if (control < 0 && (control = open("/dev/mapper/control", O_RDWR | O_CLOEXEC)) < 0) die("no /dev/mapper/control");
+    if (ioctl(control, request, &buffer) != 0) return -1;
+    if (dev) *dev = (dev_t)buffer.io.dev;
+    return 0;
+}
+
+static void make_state_device(const char *base, const char *cow, int state) {
+    char table[256];
+    int fd = open(base, O_RDONLY);
+    off_t size = fd >= 0 ? lseek(fd, 0, SEEK_END) : -1;
+    if (fd >= 0) close(fd);
+    if (size <= 0) die("cannot size %s", base);
+    snprintf(table, sizeof table, "%s %s N 8", base, cow);
+    dev_t dev;
+    if (dm_call(DM_DEV_CREATE, NULL, 0, NULL) != 0 || dm_call(DM_TABLE_LOAD, table, size / 512, NULL) != 0 ||
+        dm_call(DM_DEV_SUSPEND, NULL, 0, &dev) != 0)
+        die("cannot make the device of state %d: %s", state, strerror(errno));
+    unlink(state_device);
+    if (mknod(state_device, S_IFBLK | 0600, dev) != 0) die("cannot make %s: %s", state_device, strerror(errno));
+}
+
+static void remove_state_device(void) {
+    for (int tries = 0; dm_call(DM_DEV_REMOVE, NULL, 0, NULL) != 0; tries++) {
+        if (tries == 50) die("cannot remove the state device: %s", strerror(errno));
+        usleep(100000);
+    }
+}
+
+static void apply_write(int device, const struct entry *e) {
+    static char buffer[1 << 20];
+    uint64_t left = e->count * 512, from = e->data, to = e->sector * 512;
+    while (left > 0) {
+        size_t n = left < sizeof buffer ? left : sizeof buffer;
+        if (e->flags & DISCARD)
+            memset(buffer, 0, n);
+        else if (pread(log_fd, buffer, n, from) != (ssize_t)n)
+            die("cannot read the log");
+        if (pwrite(device, buffer, n, to) != (ssize_t)n) die("cannot write the state device: %s", strerror(errno));
+        left -= n, from += n, to += n;
+    }
+}
+
+static void apply_state(const struct state *s) {
+    int device = open(state_device, O_WRONLY);
+    if (device < 0) die("cannot open %s", state_device);
+    for (int e = 0; e < s->epoch; e++)
+        for (int i = 0; i < epochs[e].count; i++) apply_write(device, &entries[writes[epochs[e].first + i]]);
+    for (int i = 0; i < epochs[s->epoch].count; i++)
+        if (s->chosen[i]) apply_write(device, &entries[writes[epochs[s->epoch].first + i]]);
+    if (fsync(device) != 0) die("cannot flush the state device");
+    close(device);
+}
+
+// ------------------------------------------------------------ the check
+
+struct verdict {
+    int lost, torn, broken;
+    char why[400];
+};
+
+static void note(struct verdict *v, const char *format, ...) {
+    size_t used = strlen(v->why);
+    if (used + 4 >= sizeof v->why) return;
+    va_list args;
+    va_start(args, format);
+    if (used) used += snprintf(v->why + used, sizeof v->why - used, "; ");
+    vsnprintf(v->why + used, sizeof v->why - used, format, args);
+    va_end(args);
+}
+
+static int same(const char *data, size_t size, const char *want, size_t want_size) {
+    return data && size == want_size && memcmp(data, want, size) == 0;
+}
+
+// A name the movers use as a temporary: never a final name.
+static int is_temporary(const char *name) { return name[0] == '.'; }
+
+static int kit_index(const char *name, int library) {
+    for (int i = 0; i < KIT_FILES; i++)
+        if (strcmp(kit_names[i], name) == 0 && (i == KIT_HEADERS) == library) return i;
+    return -1;
+}
+
+// Every name in INCLUDE or LIB that is not a temporary holds a complete
+// version of the file of that name.
+static void check_target(struct verdict *v, const char *kit, const char *sub, int library) {
+    char path[600];
+    snprintf(path, sizeof path, "%s/%s", kit, sub);
+    DIR *dir = opendir(path);
+    if (!dir) return;
+    struct dirent *d;
+    while ((d = readdir(dir))) {
+        if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0 || is_temporary(d->d_name)) continue;
+        int i = kit_index(d->d_name, library);
+        snprintf(path, sizeof path, "%s/%s/%s", kit, sub, d->d_name);
+        size_t size = 0;
+        char *data = read_whole(path, &size);
+        int whole = i >= 0 && (same(data, size, kit_content[i], kit_size[i]) ||
+                               (i == 0 && same(data, size, old_content, old_size)));
+        if (!whole) {
+            v->torn = 1;
+            note(v, "torn %s/%s (%s)", sub, d->d_name, data ? "other content" : "not a readable file");
+        }
+        free(data);
+    }
+    closedir(dir);
+}
+
+static void check_kit(struct verdict *v, const char *mnt, int *installed) {
+    char kit[300], path[600];
+    snprintf(kit, sizeof kit, "%s/kit", mnt);
+    *installed = 1;
+    for (int i = 0; i < KIT_FILES; i++) {
+        const char *sub = i == KIT_HEADERS ? "LIB" : "INCLUDE";
+        size_t source_size = 0, target_size = 0;
+        snprintf(path, sizeof path, "%s/%s", kit, kit_names[i]);
+        char *source = read_whole(path, &source_size);
+        int source_exists = access(path, F_OK) == 0;
+        snprintf(path, sizeof path, "%s/%s/%s", kit, sub, kit_names[i]);
+        char *target = read_whole(path, &target_size);
+        int source_whole = same(source, source_size, kit_content[i], kit_size[i]);
+        int target_whole = same(target, target_size, kit_content[i], kit_size[i]);
+        if (!source_whole && !target_whole) {
+            v->lost = 1;
+            note(v, "lost %s (%s, %s/%s %s)", kit_names[i],
+                 source_exists ? "torn in the start directory" : "gone from the start directory", sub, kit_names[i],
+                 target ? "other content" : "absent");
+        }
+        if (source_exists && !source_whole) {
+            v->torn = 1;
+            note(v, "torn source %s", kit_names[i]);
+        }
+        if (i == 0 && !target_whole && !same(target, target_size, old_content, old_size)) {
+            v->lost = 1;
+            note(v, "INCLUDE/k0.h lost its old content before the new one was whole (%s)",
+                 target ? "other content" : "absent");
+        }
+        if (source_exists || !target_whole) *installed = 0;
+        free(source);
+        free(target);
+    }
+    check_target(v, kit, "INCLUDE", 0);
+    check_target(v, kit, "LIB", 1);
+    // Nothing but the kit's own names and temporaries in the start directory.
+    DIR *dir = opendir(kit);
+    struct dirent *d;
+    while (dir && (d = readdir(dir))) {
+        const char *n = d->d_name;
+        if (is_temporary(n) || strcmp(n, "INCLUDE") == 0 || strcmp(n, "LIB") == 0 || kit_index(n, 0) >= 0 ||
+            kit_index(n, 1) >= 0)
+            continue;
+        v->torn = 1;
+        note(v, "stray name %s in the start directory", n);
+    }
+    if (dir) closedir(dir);
+    if (!dir) {
+        v->lost = 1;
+        note(v, "the start directory is gone");
+    }
+}
+
+// Recovers the state with the file system's own tools, then checks the kit.
+static void check_state(struct verdict *v, const char *fs, const char *mnt, int *installed) {
+    const char *type = strncmp(fs, "ext4", 4) == 0 ? "ext4" : fs;
+    if (strcmp(type, "ext4") == 0) {
+        // e2fsck exits 1 or 2 when it repaired something, 4 and up when it
+        // could not.
+        const char *fsck[] = {"e2fsck", "-fy", state_device, NULL};
+        int rc = run(fsck, 1);
+        if (rc >= 4) {
+            v->broken = 1;
+            note(v, "e2fsck -fy could not repair it (exit %d)", rc);
+            return;
+        }
+    }
+    unsigned long flags = strcmp(type, "ext4") == 0 ? MS_RDONLY : 0;
+    if (mount(state_device, mnt, type, flags, NULL) != 0) {
+        v->broken = 1;
+        note(v, "mount failed: %s", strerror(errno));
+        return;
+    }
+    check_kit(v, mnt, installed);
+    if (umount(mnt) != 0) die("cannot unmount %s: %s", mnt, strerror(errno));
+    const char *xfs[] = {"xfs_repair", "-n", state_device, NULL};
+    const char *btrfs[] = {"btrfs", "check", state_device, NULL};
+    const char *const *repair = strcmp(type, "xfs") == 0 ? xfs : strcmp(type, "btrfs") == 0 ? btrfs : NULL;
+    if (repair) {
+        int rc = run(repair, 1);
+        if (rc != 0) {
+            v->broken = 1;
+            note(v, "%s finds it damaged (exit %d)", repair[0], rc);
+        }
+    }
+}
+
+static double now(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+static int check(int argc, char **argv) {
+    if (argc < 9) die("usage: check LOG BASE COW FS KITDIR MNT PROGRAM [--cap N] [--random N] [--seed N] [--stop N]");
+    const char *log = argv[2], *base = argv[3], *cow = argv[4], *fs = argv[5], *kitdir = argv[6], *mnt = argv[7],
+               *program = argv[8];
+    int cap = 12, randoms = 8, stop = 0;
+    uint64_t seed = 1;
+    for (int i = 9; i + 1 < argc; i += 2) {
+        if (strcmp(argv[i], "--cap") == 0)
+            cap = atoi(argv[i + 1]);
+        else if (strcmp(argv[i], "--random") == 0)
+            randoms = atoi(argv[i + 1]);
+        else if (strcmp(argv[i], "--seed") == 0)
+            seed = strtoull(argv[i + 1], NULL, 10);
+        else if (strcmp(argv[i], "--stop") == 0)
+            stop = atoi(argv[i + 1]);
+        else
+            die("unknown option %s", argv[i]);
+    }
+    if (cap < 2) cap = 2;
+    load_kit(kitdir);
+    read_log(log);
+    split_epochs();
+    // Flushes the run asked for between the program's start and its exit.
+    int flushes = 0, running = 0;
+    for (int i = 0; i < entry_count; i++) {
+        if (entries[i].flags & MARK) {
+            if (strcmp(entries[i].mark, "exec") == 0) running = 1;
+            if (strcmp(entries[i].mark, "exit") == 0) running = 0;
+        } else if (running && (entries[i].flags & FLUSH)) {
+            flushes++;
+        }
+    }
+    enumerate_states(cap, randoms, seed);
+    int bad = 0, lost = 0, torn = 0, broken = 0, shown = 0, checked = 0, final_installed = 0;
+    double spent[4] = {0, 0, 0, 0};
+    for (int s = 0; s < state_count; s++) {
+        struct verdict v;
+        memset(&v, 0, sizeof v);
+        int installed = 0;
+        double t0 = now();
+        make_state_device(base, cow, s);
+        double t1 = now();
+        apply_state(&states[s]);
+        double t2 = now();
+        check_state(&v, fs, mnt, &installed);
+        double t3 = now();
+        remove_state_device();
+        spent[0] += t1 - t0, spent[1] += t2 - t1, spent[2] += t3 - t2, spent[3] += now() - t3;
+        checked++;
+        if (s == state_count - 1) final_installed = installed && !v.lost && !v.torn && !v.broken;
+        if (!v.lost && !v.torn && !v.broken) continue;
+        bad++, lost += v.lost, torn += v.torn, broken += v.broken;
+        if (shown++ < 3) {
+            const struct state *st = &states[s];
+            printf("KBBAD %s %s epoch %d of %d, %s", fs, program, st->epoch + 1, epoch_count, kind_names[st->kind]);
+            if (st->kind != AFTER_FLUSH) printf(" %d of %d writes", st->detail, epochs[st->epoch].count);
+            printf(", after %s: %s\n", call_before(st), v.why);
+            fflush(stdout);
+        }
+        if (stop && bad >= stop) break;
+    }
+    printf("KBRESULT %s %s states=%d of=%d bad=%d lost=%d torn=%d broken=%d flushes=%d writes=%d epochs=%d final=%s\n",
+           fs, program, checked, state_count, bad, lost, torn, broken, flushes, write_count, epoch_count,
+           checked == state_count ? (final_installed ? "installed" : "not-installed") : "not-checked");
+    printf("KBTIME %s %s device %.1f s, writes %.1f s, recovery and check %.1f s, removal %.1f s\n", fs, program,
+           spent[0], spent[1], spent[2], spent[3]);
+    fflush(stdout);
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    if (argc == 4 && strcmp(argv[1], "kit") == 0) return make_kit(argv[2], strtoull(argv[3], NULL, 10));
+    if (argc >= 2 && strcmp(argv[1], "check") == 0) return check(argc, argv);
+    die("usage: blockstates kit DIR SEED | blockstates check ...");
+    return 2;
+}

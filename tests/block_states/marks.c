@@ -1,0 +1,127 @@
+// Preloaded into a program under the block-level check: after each call
+// that changes names or flushes (mkdir, link, rename, unlink, fsync, syncfs
+// and their variants) it puts a mark naming the call into the dm-log-writes
+// log of the device the run writes to, so that a crash state can be tied to
+// the last call that had returned before it. The log's device is named by
+// KB_LOG_DEVICE.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/dm-ioctl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+static void put_mark(const char *call, const char *what) {
+    const char *device = getenv("KB_LOG_DEVICE");
+    if (!device) return;
+    union {
+        struct dm_ioctl io;
+        char bytes[sizeof(struct dm_ioctl) + sizeof(struct dm_target_msg) + 128];
+    } buffer;
+    memset(&buffer, 0, sizeof buffer);
+    buffer.io.version[0] = DM_VERSION_MAJOR;
+    buffer.io.data_size = sizeof buffer;
+    buffer.io.data_start = sizeof(struct dm_ioctl);
+    snprintf(buffer.io.name, sizeof buffer.io.name, "%s", device);
+    struct dm_target_msg *message = (struct dm_target_msg *)(buffer.bytes + sizeof(struct dm_ioctl));
+    // A mark's name is one word; the log keeps up to a sector of it.
+    char name[60];
+    snprintf(name, sizeof name, "%.12s(%.40s)", call, what);
+    for (char *c = name; *c; c++)
+        if (*c == ' ') *c = '_';
+    snprintf(message->message, 128, "mark %s", name);
+    int control = open("/dev/mapper/control", O_RDWR | O_CLOEXEC);
+    if (control < 0) return;
+    ioctl(control, DM_TARGET_MSG, &buffer);
+    close(control);
+}
+
+static const char *base_name(const char *path) {
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+static const char *fd_name(int fd, char *out, size_t size) {
+    char link[64], target[256];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n < 0) return "?";
+    target[n] = '\0';
+    snprintf(out, size, "%.40s", base_name(target));
+    return out;
+}
+
+#define REAL(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
+
+int mkdir(const char *path, mode_t mode) {
+    int r = REAL(mkdir)(path, mode);
+    put_mark("mkdir", base_name(path));
+    return r;
+}
+int mkdirat(int dir, const char *path, mode_t mode) {
+    int r = REAL(mkdirat)(dir, path, mode);
+    put_mark("mkdir", base_name(path));
+    return r;
+}
+int link(const char *from, const char *to) {
+    int r = REAL(link)(from, to);
+    put_mark("link", base_name(to));
+    return r;
+}
+int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags) {
+    int r = REAL(linkat)(from_dir, from, to_dir, to, flags);
+    put_mark("link", base_name(to));
+    return r;
+}
+int rename(const char *from, const char *to) {
+    int r = REAL(rename)(from, to);
+    put_mark("rename", base_name(to));
+    return r;
+}
+int renameat(int from_dir, const char *from, int to_dir, const char *to) {
+    int r = REAL(renameat)(from_dir, from, to_dir, to);
+    put_mark("rename", base_name(to));
+    return r;
+}
+int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned flags) {
+    int r = REAL(renameat2)(from_dir, from, to_dir, to, flags);
+    put_mark("rename", base_name(to));
+    return r;
+}
+int unlink(const char *path) {
+    int r = REAL(unlink)(path);
+    put_mark("unlink", base_name(path));
+    return r;
+}
+int unlinkat(int dir, const char *path, int flags) {
+    int r = REAL(unlinkat)(dir, path, flags);
+    put_mark("unlink", base_name(path));
+    return r;
+}
+int fsync(int fd) {
+    char name[64];
+    fd_name(fd, name, sizeof name);
+    int r = REAL(fsync)(fd);
+    put_mark("fsync", name);
+    return r;
+}
+int fdatasync(int fd) {
+    char name[64];
+    fd_name(fd, name, sizeof name);
+    int r = REAL(fdatasync)(fd);
+    put_mark("fdatasync", name);
+    return r;
+}
+int syncfs(int fd) {
+    int r = REAL(syncfs)(fd);
+    put_mark("syncfs", "");
+    return r;
+}
+void sync(void) {
+    REAL(sync)();
+    put_mark("sync", "");
+}
