@@ -127,19 +127,20 @@ expect "win64 flush-order: boxes" "$(ok_run)" "$(cat "$work/flush-order.out")"
 # was renamed to DIR/TARGET, and renamed before its source DIR/a.h was
 # unlinked. An fsync line reads "PID TIME fsync(FD</path>) = 0 <DURATION>",
 # a rename line "PID TIME rename("/from", "/to") = 0 <DURATION>" (or
-# renameat(AT_FDCWD, ...)), an unlink line "PID TIME unlink("/path") = 0
+# renameat(AT_FDCWD, ...); the server names the new path through the
+# prefix's dosdevices), an unlink line "PID TIME unlink("/path") = 0
 # <DURATION>" (or unlinkat(AT_FDCWD, ...)).
 flush_order() {
   local dir=$1 target
   shift
   for target in "$@"; do
-    awk -v temporary="$dir/${target%%/*}/.korimba-" -v final="\"$dir/$target\")" \
+    awk -v temporary="$dir/${target%%/*}/.korimba-" -v final="$dir/$target\")" \
       -v source="\"$dir/${target#*/}\"" -v name="${target#*/}" '
       function duration() { d = $NF; gsub(/[<>]/, "", d); return d + 0 }
       FILENAME ~ /program/ && / = 0 </ && ($3 ~ /^f(data)?sync\(/) && index($0, "<" temporary) {
         flushes[++count] = $2 + duration()
       }
-      / = 0 </ && ($3 ~ /^rename/) && index($0, "\"" temporary) {
+      / = 0 </ && ($3 ~ /^rename/) && index($0, temporary) {
         renames[++renamed_count] = $2
         if (index($0, final)) renamed = $2
       }
