@@ -17,7 +17,6 @@ char target_path[512];
 // installer matches it, and no other run picks it.
 char temporary_path[512 + 32];
 
-
 // Why the run stopped before it was through, or null while it goes on.
 const char* stop_reason;
 const char kCannotSearch[] = "the start directory could not be searched";
@@ -94,8 +93,7 @@ const char* incomplete_report() {
         }
         add(".");
         // A read-only source was installed; only its delete was refused.
-        if (read_only_noted)
-            add(" Clear the read-only attribute and run the installer again.");
+        if (read_only_noted) add(" Clear the read-only attribute and run the installer again.");
     }
     return report;
 }

@@ -131,7 +131,6 @@ DWORD WINAPI GetFileAttributesA(LPCSTR lpFileName);
 // it never changes a symbolic link, nor what one leads to.
 BOOL WINAPI SetFileAttributesA(LPCSTR lpFileName, DWORD dwFileAttributes);
 
-
 // Opening an existing file: a source, held against writers while it is
 // moved, or a copy, to flush it to disk.
 #define GENERIC_READ 0x80000000

@@ -52,8 +52,7 @@ void remember_handed_out(const char* path) {
 }
 
 bool leads_where_it_did(const char* path, const struct stat& st) {
-    return std::strcmp(path, handed_out.path) != 0 ||
-           (st.st_dev == handed_out.device && st.st_ino == handed_out.inode);
+    return std::strcmp(path, handed_out.path) != 0 || (st.st_dev == handed_out.device && st.st_ino == handed_out.inode);
 }
 
 }  // namespace
@@ -207,7 +206,8 @@ BOOL WINAPI SetFileAttributesA(LPCSTR lpFileName, DWORD dwFileAttributes) {
     // Changed through the file opened, never through a link put in its place.
     const int fd = open_regular_file(path, O_RDONLY, &st);
     if (fd < 0) return FALSE;
-    const mode_t mode = (dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? st.st_mode & ~S_IWUSR : st.st_mode | S_IWUSR;
+    const mode_t mode =
+        (dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? st.st_mode & ~S_IWUSR : st.st_mode | S_IWUSR;
     const int changed = (mode & 07777) == (st.st_mode & 07777) ? 0 : fchmod(fd, mode & 07777);
     const int error = errno;
     close(fd);

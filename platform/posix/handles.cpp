@@ -106,7 +106,6 @@ BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
     return flushed == 0 ? TRUE : fail_with_errno(errno);
 }
 
-
 BOOL WINAPI CloseHandle(HANDLE hObject) {
     const int fd = to_fd(hObject);
     if (fd < 0 || fcntl(fd, F_GETFD) < 0) {

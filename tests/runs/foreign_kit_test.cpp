@@ -37,8 +37,8 @@ TEST(ForeignKit, ALinkIsFollowedOnlyWhenTheRunnerMadeIt) {
         std::string output;
         const char* root_config_after;
     } cases[] = {
-        {"a link of nobody's", kNobody, 1,
-         std::string(kNotMovedIntro) + "config.h (another user's link).\n", "root's config"},
+        {"a link of nobody's", kNobody, 1, std::string(kNotMovedIntro) + "config.h (another user's link).\n",
+         "root's config"},
         {"a link of root's own", 0, 0, kConfirmation, "nobody's config"},
     };
     for (const auto& c : cases) {

@@ -110,11 +110,9 @@ TEST(Installer, AReadOnlyKitIsInstalledAndTheNextRunFinishes) {
 
     const ProgramRun first = install(kit.path());
     EXPECT_EQ(1, first.exit_code);
-    EXPECT_EQ(std::string(kNotMovedIntro) + "r.h (read-only), k.lib (read-only)." + kReadOnlyHint + "\n",
-              first.output);
-    EXPECT_EQ(
-        "INCLUDE/\nINCLUDE/r.h=new r\nLIB/\nLIB/k.lib=new k\nk.lib=new k (read-only)\nr.h=new r (read-only)\n",
-        listing(kit.path()));
+    EXPECT_EQ(std::string(kNotMovedIntro) + "r.h (read-only), k.lib (read-only)." + kReadOnlyHint + "\n", first.output);
+    EXPECT_EQ("INCLUDE/\nINCLUDE/r.h=new r\nLIB/\nLIB/k.lib=new k\nk.lib=new k (read-only)\nr.h=new r (read-only)\n",
+              listing(kit.path()));
 
     ASSERT_EQ(0, chmod((kit / "LIB/k.lib").c_str(), 0444));
     for (const char* name : {"r.h", "k.lib"}) ASSERT_EQ(0, chmod((kit / name).c_str(), 0644));

@@ -371,13 +371,15 @@ TEST(Killed, TheNextRunRemovesTheTemporariesOfDeadRunsOnly) {
     const std::vector<std::string> removed = {".korimba-" + dead + "-0.tmp", ".korimba-" + dead + "-4294967295.tmp",
                                               ".korimba-" + dead + ".tmp"};
     const std::vector<std::string> kept = {
-        ".korimba-" + live + "-0.tmp",  ".korimba-" + live + ".tmp",     ".korimba-0" + dead + ".tmp",
-        ".korimba-" + dead + "-0.tmp~",  ".korimba-" + dead + "-0.TMP",
-        "korimba-" + dead + "-0.tmp",   ".korimba-" + dead + "-.tmp",    ".korimba--0.tmp",
-        ".korimba-0" + dead + "-0.tmp", ".korimba-" + dead + "-00.tmp",  ".korimba-" + dead + "-0-1.tmp",
-        ".korimba-" + dead + "-x.tmp",  ".korimba-+" + dead + "-0.tmp",  ".korimba-" + dead + "-4294967296.tmp",
-        ".korimba-4294967297-0.tmp",    ".korimba-" + dead + "-0.tmp.h", ".korimba-" + dead + "-1.tmp",
-        ".korimba-" + dead + "-2.tmp",
+        ".korimba-" + live + "-0.tmp",   ".korimba-" + live + ".tmp",
+        ".korimba-0" + dead + ".tmp",    ".korimba-" + dead + "-0.tmp~",
+        ".korimba-" + dead + "-0.TMP",   "korimba-" + dead + "-0.tmp",
+        ".korimba-" + dead + "-.tmp",    ".korimba--0.tmp",
+        ".korimba-0" + dead + "-0.tmp",  ".korimba-" + dead + "-00.tmp",
+        ".korimba-" + dead + "-0-1.tmp", ".korimba-" + dead + "-x.tmp",
+        ".korimba-+" + dead + "-0.tmp",  ".korimba-" + dead + "-4294967296.tmp",
+        ".korimba-4294967297-0.tmp",     ".korimba-" + dead + "-0.tmp.h",
+        ".korimba-" + dead + "-1.tmp",   ".korimba-" + dead + "-2.tmp",
     };
     for (const char* target : {"INCLUDE", "LIB"}) {
         const std::string dir = kit / target;

@@ -64,10 +64,10 @@ size_t half(size_t count) { return count > 1 ? count / 2 : count; }
 }  // namespace
 
 const char* call_name(Call call) {
-    static const char* const names[] = {"fsync",     "openat", "linkat", "renameat", "copy_file_range", "read",
-                                        "write",     "open",   "lease",  "pread",    "pwrite",          "lseek",
-                                        "ftruncate", "fchmod", "fchown", "futimens", "fsetxattr",       "unlink",
-                                        "seek_hole", "syncfs",          "renameat2"};
+    static const char* const names[] = {"fsync",     "openat", "linkat",   "renameat", "copy_file_range", "read",
+                                        "write",     "open",   "lease",    "pread",    "pwrite",          "lseek",
+                                        "ftruncate", "fchmod", "fchown",   "futimens", "fsetxattr",       "unlink",
+                                        "seek_hole", "syncfs", "renameat2"};
     static_assert(sizeof names / sizeof names[0] == static_cast<int>(Call::count), "a name for each call");
     return names[static_cast<int>(call)];
 }
@@ -176,7 +176,6 @@ ssize_t __wrap_pwrite(int fd, const void* buffer, size_t count, off_t offset) {
     if (fails(Call::pwrite)) return -1;
     return __real_pwrite(fd, buffer, shortened(Call::pwrite) ? half(count) : count, offset);
 }
-
 
 int __wrap_syncfs(int fd) { return fails(Call::syncfs) ? -1 : __real_syncfs(fd); }
 

@@ -14,8 +14,7 @@ constexpr char kNotMovedIntro[] =
     "setup: Korimba was not completely installed. These files could not be moved and are still in the start "
     "directory: ";
 // What ends that box when a read-only file stayed.
-constexpr char kReadOnlyHint[] =
-    " Clear the read-only attribute and run the installer again.";
+constexpr char kReadOnlyHint[] = " Clear the read-only attribute and run the installer again.";
 
 // A fresh directory under $TMPDIR, removed with everything in it.
 class TempDir {
