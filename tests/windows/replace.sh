@@ -55,16 +55,20 @@ cp "$work/killed/big.lib" "$work/killed-new"
 start=$(seconds)
 drive win64 killed >"$work/killed.out" 2>&1 &
 driver=$!
-temporary=
+# The kill comes as soon as the copy is seen under way: under a temporary
+# name, or (as an installer that copies in place would have it) under the
+# final name.
+under_way=
 for _ in $(seq 1200); do
-  temporary=$(cd "$work/killed/LIB" && ls -A | grep '^\.korimba-' || true)
-  [ -n "$temporary" ] && break
+  under_way=$(cd "$work/killed/LIB" && ls -A | grep '^\.korimba-' || true)
+  [ "$(stat -c %s "$work/killed/LIB/big.lib")" -ne 3 ] && under_way=big.lib
+  [ -n "$under_way" ] && break
   sleep 0.02
 done
 pkill -KILL -f 'killed.setup\.exe' || true
 wait "$driver" 2>/dev/null || true
 record "win64 killed" "$start"
-check "win64 killed: the copy was under way when the run was killed" test -n "$temporary"
+check "win64 killed: the copy was under way when the run was killed" test -n "$under_way"
 expect "win64 killed: the final name holds the old library" "old" "$(cat "$work/killed/LIB/big.lib")"
 start=$(seconds)
 expect "win64 killed, the next run: boxes" "$(ok_run)" "$(drive win64 killed)"
