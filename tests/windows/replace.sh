@@ -69,7 +69,7 @@ pkill -KILL -f 'killed.setup\.exe' || true
 wait "$driver" 2>/dev/null || true
 record "win64 killed" "$start"
 check "win64 killed: the copy was under way when the run was killed" test -n "$under_way"
-expect "win64 killed: the final name holds the old library" "old" "$(cat "$work/killed/LIB/big.lib")"
+check "win64 killed: the final name holds the old library" cmp -s <(printf old) "$work/killed/LIB/big.lib"
 start=$(seconds)
 expect "win64 killed, the next run: boxes" "$(ok_run)" "$(drive win64 killed)"
 record "win64 killed, the next run" "$start"
