@@ -39,7 +39,7 @@ pid=$!
 
 # The box is a top-level window named after the caption.
 window=
-for _ in $(seq 100); do
+for _ in $(seq 300); do
   window=$(xwininfo -root -tree | awk '/"setup"/ {print $1; exit}')
   [ -n "$window" ] && break
   sleep 0.1
@@ -74,7 +74,7 @@ cp "$setup" "$work/list/setup"
 (cd "$work/list" && exec ./setup >"$work/stdout") &
 pid=$!
 window=
-for _ in $(seq 100); do
+for _ in $(seq 300); do
   window=$(xwininfo -root -tree | awk '/"setup"/ {print $1; exit}')
   [ -n "$window" ] && break
   sleep 0.1

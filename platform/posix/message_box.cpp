@@ -16,7 +16,7 @@
 namespace {
 
 // How long an X server may take to answer a new connection.
-constexpr int kDisplayAnswerMilliseconds = 5000;
+constexpr int kDisplayAnswerMilliseconds = 10000;
 
 // Whether the X server in DISPLAY answers a connection within the time
 // above. SDL's box connects without a time limit: to a server that accepts
