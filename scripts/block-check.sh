@@ -38,7 +38,7 @@ out=$root/build/block
 mkdir -p "$out"
 cap=12 randoms=8 seed=1 guests=2 stop=3
 runs=()  # "role name path fs,..."
-add() {  # ROLE NAME SPEC
+add() {  # ROLE NAME PATH[:FS,...]
   local name=$2 path=${3%%:*} fs=$all_fs
   [[ $3 == *:* ]] && fs=${3#*:}
   [[ $name =~ ^[a-z0-9-]+$ ]] || { echo "block-check: a name is lower-case letters, digits and dashes: $name" >&2; exit 2; }
