@@ -37,13 +37,17 @@ mkdir "$work/kit" && cp "$setup" "$work/kit/setup" && echo 'int a;' >"$work/kit/
 (cd "$work/kit" && exec ./setup >"$work/stdout") &
 pid=$!
 
-# The box is a top-level window named after the caption.
-window=
-for _ in $(seq 300); do
-  window=$(xwininfo -root -tree | awk '/"setup"/ {print $1; exit}')
-  [ -n "$window" ] && break
-  sleep 0.1
-done
+# The box is a top-level window named after the caption; wait_for_window
+# sets window to its id, or to nothing after 30 seconds.
+wait_for_window() {
+  window=
+  for _ in $(seq 300); do
+    window=$(xwininfo -root -tree | awk '/"setup"/ {print $1; exit}')
+    [ -n "$window" ] && return
+    sleep 0.1
+  done
+}
+wait_for_window
 [ -n "$window" ] || { echo "FAIL: no window captioned setup"; xwininfo -root -tree; exit 1; }
 kill -0 "$pid" 2>/dev/null || { echo "FAIL: the installer did not wait for the box"; exit 1; }
 sleep 0.3
@@ -73,12 +77,7 @@ for i in $(seq 1000 1200); do : >"$work/list/name$i:.h"; done
 cp "$setup" "$work/list/setup"
 (cd "$work/list" && exec ./setup >"$work/stdout") &
 pid=$!
-window=
-for _ in $(seq 300); do
-  window=$(xwininfo -root -tree | awk '/"setup"/ {print $1; exit}')
-  [ -n "$window" ] && break
-  sleep 0.1
-done
+wait_for_window
 [ -n "$window" ] || { echo "FAIL: no window for the list"; exit 1; }
 read -r width height < <(xwininfo -id "$window" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w, h}')
 [ "$width" -le 1024 ] && [ "$height" -le 768 ] ||
