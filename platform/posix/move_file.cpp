@@ -33,14 +33,21 @@ void keep_old_file(const char* path, char* kept) {
     const int fd = open_directory_of(path, directory_path);
     if (fd < 0) return;
     if (!keeps_metadata_order(fd)) {
+        // A name that exists, whoever made it, is passed over.
         char name[64];
-        temporary_name(name, sizeof name);
-        const std::size_t directory_length = std::strlen(directory_path), name_length = std::strlen(name);
-        if (directory_length + 1 + name_length < kPathMax) {
+        const std::size_t directory_length = std::strlen(directory_path);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            temporary_name(name, sizeof name);
+            const std::size_t name_length = std::strlen(name);
+            kept[0] = '\0';
+            if (directory_length + 1 + name_length >= kPathMax) break;
             std::memcpy(kept, directory_path, directory_length);
             kept[directory_length] = '/';
             std::memcpy(kept + directory_length + 1, name, name_length + 1);
-            if (link(path, kept) != 0) kept[0] = '\0';
+            if (link(path, kept) == 0) break;
+            const bool taken = errno == EEXIST;
+            kept[0] = '\0';
+            if (!taken) break;
         }
     }
     close(fd);
@@ -122,7 +129,7 @@ BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD d
     if (from_fd >= 0) close(from_fd);
     // Once the rename is on disk the second name can go (after a failed
     // flush nothing is promised either way); if this run is killed before,
-    // the next one sweeps it with the other temporaries.
+    // it stays, as a temporary the user may remove.
     if (kept[0] != '\0') unlink(kept);
     return flushed ? TRUE : FALSE;
 }
