@@ -118,8 +118,10 @@ TEST_F(Contract, APathThroughAMissingDirectoryIsNotFoundAsAPath) {
          }},
         {"DeleteFileA", [](const char* path) { return !DeleteFileA(path); }},
         {"GetFileAttributesA", [](const char* path) { return GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES; }},
+        {"SetFileAttributesA", [](const char* path) { return !SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL); }},
         {"SetCurrentDirectoryA", [](const char* path) { return !SetCurrentDirectoryA(path); }},
         {"CopyFileA from", [](const char* path) { return !CopyFileA(path, "copy.h", FALSE); }},
+        {"MoveFileExA from", [](const char* path) { return !MoveFileExA(path, "moved.h", 0); }},
     };
     const struct {
         const char* path;
@@ -137,6 +139,9 @@ TEST_F(Contract, APathThroughAMissingDirectoryIsNotFoundAsAPath) {
         EXPECT_FALSE(CreateDirectoryA(path, nullptr));
         EXPECT_EQ(kPathNotFound, GetLastError());
         EXPECT_FALSE(CopyFileA("a.h", (std::string(path) + ".h").c_str(), FALSE)) << "a copy into it";
+        EXPECT_EQ(kPathNotFound, GetLastError());
+        EXPECT_FALSE(MoveFileExA("a.h", (std::string(path) + ".h").c_str(), MOVEFILE_REPLACE_EXISTING))
+            << "a move into it";
         EXPECT_EQ(kPathNotFound, GetLastError());
     }
     WIN32_FIND_DATAA found;
