@@ -88,7 +88,7 @@ TEST(FailedFlush, AFailedStepIsListedWithWhatTheUserCanDo) {
         {"the copy's flush fails, and so does the removal of its temporary",
          {"inject=fsync,syncfs:error=EIO:when=1", "inject=unlink,unlinkat:error=EACCES:when=1"},
          std::string(kNotMovedIntro) +
-             "a.h (not confirmed on disk). This temporary file could not be removed: INCLUDE\\.korimba.0.tmp.\n",
+             "a.h (not confirmed on disk). Temporary files were left behind: INCLUDE\\.korimba.0.tmp.\n",
          {".korimba.0.tmp"}},
     };
     for (const auto& c : cases) {

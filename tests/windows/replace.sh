@@ -6,8 +6,10 @@
 # Sourced by run.sh once Wine runs; uses lib.sh.
 
 # A disk too full for the new big.h (6 MiB) over the old one (2 MiB): the
-# copy fails, the old file is kept whole, no temporary stays, and the box
-# names big.h. The disk is a small tmpfs of the test's own.
+# copy fails, the old file is kept whole, and the box names big.h and the
+# temporary that the copy left (Wine's CopyFileA leaves what it wrote; the
+# run cannot know that the name still holds its own file, so it leaves it
+# and says so). The disk is a small tmpfs of the test's own.
 full_disk() {
   local arch=$1 dir=full-disk-$1 start
   mkdir -p "$work/$dir"
@@ -25,11 +27,13 @@ full_disk() {
   free=$(df --output=avail -B1 "$work/$dir" | tail -1)
   head -c $((free - (1 << 20))) /dev/zero >"$work/$dir/filler.bin"
   start=$(seconds)
-  expect "$arch full disk: boxes" "$(incomplete_run "big.h.")" "$(drive "$arch" "$dir")"
+  expect "$arch full disk: boxes" \
+    "$(incomplete_run "big.h. Temporary files were left behind: INCLUDE\\.korimba.0.tmp.")" "$(drive "$arch" "$dir")"
   record "$arch full disk" "$start"
   check "$arch full disk: the old INCLUDE\\big.h is kept whole" cmp -s "$work/$dir-old" "$work/$dir/INCLUDE/big.h"
   check "$arch full disk: big.h stays whole" cmp -s "$work/$dir-new" "$work/$dir/big.h"
-  expect "$arch full disk: no temporary is left" "big.h" "$(ls -A "$work/$dir/INCLUDE")"
+  expect "$arch full disk: only the temporary named in the box is left" ".korimba.0.tmp
+big.h" "$(ls -A "$work/$dir/INCLUDE" | LC_ALL=C sort)"
   umount "$work/$dir"
 }
 full_disk win64
