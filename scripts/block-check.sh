@@ -52,14 +52,14 @@ runs=()  # "role name path fs,..."
 number() {  # OPTION VALUE: a whole number below 2^63
   [[ $2 =~ ^[0-9]{1,18}$ ]] || { echo "block-check: $1 takes a whole number: $2" >&2; exit 2; }
 }
-add() {  # ROLE NAME PATH[:FS,...]
+add() {  # ROLE NAME PATH[:FS,...] [RECORDINGS]
   local name=$2 path=${3%%:*} fs=$all_fs
   [[ $3 == *:* ]] && fs=${3#*:}
   [[ $name =~ ^[a-z0-9-]+$ ]] || { echo "block-check: a name is lower-case letters, digits and dashes: $name" >&2; exit 2; }
   for f in ${fs//,/ }; do
     [[ ,$all_fs, == *,$f,* ]] || { echo "block-check: unknown file system $f" >&2; exit 2; }
   done
-  runs+=("$1 $name $path $fs")
+  runs+=("$1 $name $path $fs ${4:-}")
 }
 while [ $# -gt 0 ]; do
   case $1 in
@@ -108,7 +108,9 @@ if [ ${#runs[@]} -eq 0 ]; then
   add run installer "$root/build/native/setup"
   # The reference where every other sequence fails: it shows that the
   # check can pass there (on ext4 and xfs the installer itself does).
-  add run reference "$out/movers/reference:ext4-nojournal,btrfs"
+  # One recording is enough for a baseline: the recordings are spent on the
+  # installer.
+  add run reference "$out/movers/reference:ext4-nojournal,btrfs" 1
   add control no-data-flush "$out/movers/no-data-flush"
   add control two-flush "$out/movers/two-flush:ext4-nojournal,btrfs"
 fi
@@ -147,7 +149,7 @@ gcc -static -O2 -Wall -Wextra -Werror -o "$stage/bin/blockstates" "$root/tests/b
 gcc -shared -fPIC -O2 -Wall -Wextra -Werror -o "$out/kb-marks.so" "$root/tests/block_states/marks.c" -ldl
 copy_with_libraries "$out/kb-marks.so" /lib/kb-marks.so
 for run in "${runs[@]}"; do
-  read -r role name path fs <<<"$run"
+  read -r role name path _ <<<"$run"
   [ -x "$path" ] || { echo "block-check: $name: no program at $path" >&2; exit 2; }
   copy_with_libraries "$path" "/progs/$name"
 done
@@ -177,12 +179,12 @@ cp "${module_path[brd]}" "$stage/modules/brd.ko"
 # control stops at its third lost or torn state.
 specs=() jobs=()  # specs: "role:name:fs:recordings", for the report
 for run in "${runs[@]}"; do
-  read -r role name path fs <<<"$run"
+  read -r role name path fs recs <<<"$run"
   for f in ${fs//,/ }; do
     [[ ,$only, == *,$f,* ]] || continue
     n=1 r=$randoms job_stop=0 w=2
     [[ ,$unordered_fs, == *,$f,* ]] && r=$unordered_randoms
-    [[ ,$unordered_fs, == *,$f,* ]] && [ "$role" = run ] && n=$recordings
+    [[ ,$unordered_fs, == *,$f,* ]] && [ "$role" = run ] && n=${recs:-$recordings}
     [ "$role" = control ] && job_stop=$stop
     case $f in ext4) w=8 ;; ext4-nojournal) w=$((3 * (r + 8) / 16)) ;; esac
     [ "$role" = control ] && w=1
