@@ -82,8 +82,8 @@ static const char *kit_names[KIT_FILES] = {"k0.h", "k1.h", "k2.h", "k3.h", "k4.h
                                            "k6.h", "k7.h", "k8.h", "k9.h", "korimba.lib"};
 static char *kit_content[KIT_FILES];
 static size_t kit_size[KIT_FILES];
-static char *old_content;  // INCLUDE/k0.h before the run
-static size_t old_size;
+static char *old_content[KIT_FILES];  // the older version in INCLUDE or LIB before the run, if any
+static size_t old_size[KIT_FILES];
 
 static size_t kit_file_size(int i) {
     // Headers from 200 bytes to 9 KiB, spread so that some fill part of a
@@ -108,10 +108,15 @@ static int make_kit(const char *dir, uint64_t seed) {
         snprintf(path, sizeof path, "%s/%s", dir, kit_names[i]);
         write_random_file(path, kit_file_size(i));
     }
+    // Older versions that the run replaces: always k0.h, and each other file
+    // with even odds, of sizes of their own.
     snprintf(path, sizeof path, "%s/old", dir);
     mkdir(path, 0755);
-    snprintf(path, sizeof path, "%s/old/k0.h", dir);
-    write_random_file(path, 3000);
+    for (int i = 0; i < KIT_FILES; i++) {
+        if (i > 0 && next_random() >> 63) continue;
+        snprintf(path, sizeof path, "%s/old/%s", dir, kit_names[i]);
+        write_random_file(path, i == 0 ? 3000 : 100 + next_random() % 9000);
+    }
     return 0;
 }
 
@@ -141,8 +146,11 @@ static void load_kit(const char *dir) {
         snprintf(path, sizeof path, "%s/%s", dir, kit_names[i]);
         if (!(kit_content[i] = read_whole(path, &kit_size[i]))) die("no kit file %s", path);
     }
-    snprintf(path, sizeof path, "%s/old/k0.h", dir);
-    if (!(old_content = read_whole(path, &old_size))) die("no %s", path);
+    for (int i = 0; i < KIT_FILES; i++) {
+        snprintf(path, sizeof path, "%s/old/%s", dir, kit_names[i]);
+        old_content[i] = read_whole(path, &old_size[i]);
+    }
+    if (!old_content[0]) die("no %s/old/%s", dir, kit_names[0]);
 }
 
 // ------------------------------------------------------------ the log
@@ -503,8 +511,8 @@ static void check_target(struct verdict *v, const char *kit, const char *sub, in
         snprintf(path, sizeof path, "%s/%s/%s", kit, sub, d->d_name);
         size_t size = 0;
         char *data = read_whole(path, &size);
-        int whole = i >= 0 && (same(data, size, kit_content[i], kit_size[i]) ||
-                               (i == 0 && same(data, size, old_content, old_size)));
+        int whole =
+            i >= 0 && (same(data, size, kit_content[i], kit_size[i]) || same(data, size, old_content[i], old_size[i]));
         if (!whole) {
             v->torn = 1;
             note(v, "torn %s/%s (%s)", sub, d->d_name, data ? "other content" : "not a readable file");
@@ -538,9 +546,9 @@ static void check_kit(struct verdict *v, const char *mnt, int *installed) {
             v->torn = 1;
             note(v, "torn source %s", kit_names[i]);
         }
-        if (i == 0 && !target_whole && !same(target, target_size, old_content, old_size)) {
+        if (old_content[i] && !target_whole && !same(target, target_size, old_content[i], old_size[i])) {
             v->lost = 1;
-            note(v, "INCLUDE/k0.h lost its old content before the new one was whole (%s)",
+            note(v, "%s/%s lost its old content before the new one was whole (%s)", sub, kit_names[i],
                  target ? "other content" : "absent");
         }
         if (source_exists || !target_whole) *installed = 0;
