@@ -202,6 +202,10 @@ while read -r w job; do
   load_of[best]=$((load_of[best] + w))
 done < <(printf '%s\n' "${jobs[@]}" | sort -s -k1,1nr)
 
+# The kernel keeps 2,048 bytes of its command line.
+for ((g = 0; g < guests; g++)); do
+  [ ${#jobs_of[g]} -lt 1800 ] || { echo "block-check: too many jobs for one guest; add guests or fewer recordings" >&2; exit 2; }
+done
 rm -f "$out"/guest*.log
 pids=()
 for ((g = 0; g < guests; g++)); do
