@@ -37,7 +37,9 @@ for spec in "$@"; do
       failures=$((failures + 1))
       continue
     fi
-    status=$(kb "KBRUN $f $label exit=" | head -1 | sed 's/^[^=]*exit=\([0-9]*\).*/\1/')
+    started=$(kb "KBRUN $f $label exit=" | head -1)
+    status=$(sed 's/^[^=]*exit=\([0-9]*\).*/\1/' <<<"$started")
+    writeback=$(sed -n 's/.* writeback=\([0-9]*ms\).*/, writeback every \1/p' <<<"$started")
     declare -A r=()
     for field in $result; do [[ $field == *=* ]] && r[${field%%=*}]=${field#*=}; done
     if [ "$role" = control ]; then
@@ -62,7 +64,7 @@ for spec in "$@"; do
       [ "$verdict" = ok ] || failures=$((failures + 1))
     fi
     printf '%s seed %-19s states %4d  bad %4d  lost %4d  torn %4d  broken %4d  flushes %3d  %s\n' "$what" \
-      "${r[seed]}" "${r[states]}" "${r[bad]}" "${r[lost]}" "${r[torn]}" "${r[broken]}" "${r[flushes]}" "$verdict"
+      "${r[seed]}" "${r[states]}" "${r[bad]}" "${r[lost]}" "${r[torn]}" "${r[broken]}" "${r[flushes]}" "$verdict$writeback"
     kb "KBBAD $f $label " | sed "s/^KBBAD $f $label /    /"
     unset r
   done

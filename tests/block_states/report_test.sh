@@ -13,7 +13,7 @@ failures=0
 
 ok_run='KBRUN ext4-nojournal installer.1 exit=0 output: done
 KBRESULT ext4-nojournal installer.1 states=40 of=40 bad=0 lost=0 torn=0 broken=0 flushes=9 writes=80 epochs=9 seed=11 final=installed
-KBRUN ext4-nojournal installer.2 exit=0 output: done
+KBRUN ext4-nojournal installer.2 exit=0 writeback=120ms output: done
 KBRESULT ext4-nojournal installer.2 states=42 of=42 bad=0 lost=0 torn=0 broken=0 flushes=9 writes=81 epochs=9 seed=12 final=installed'
 caught='KBRESULT ext4-nojournal no-data-flush.1 states=7 of=30 bad=3 lost=3 torn=1 broken=0 flushes=5 writes=60 epochs=6 seed=13 final=not-checked'
 specs=(run:installer:ext4-nojournal:2 control:no-data-flush:ext4-nojournal:1)
