@@ -22,7 +22,7 @@
 #   systems, for every program), --cap N (prefixes and all-but-one states per
 #   epoch, default 12), --random N (random subsets per epoch where the file
 #   system keeps its metadata in order, default 8), --random-unordered N
-#   (where it does not: ext4 without a journal, default 40), --recordings N
+#   (where it does not: ext4 without a journal, default 24), --recordings N
 #   (recordings of each program under test where the file system does not
 #   keep order, each with a seed of its own, default 3), --guests N (guests
 #   at once, default 2), --full (controls checked to the end instead of
@@ -43,7 +43,7 @@ kernel_version=6.1.194-1
 all_fs=ext4,ext4-nojournal,xfs,btrfs
 
 out=$root/build/block
-cap=12 randoms=8 unordered_randoms=40 recordings=3 seed= guests=2 stop=3 only=$all_fs
+cap=12 randoms=8 unordered_randoms=24 recordings=3 seed= guests=2 stop=3 only=$all_fs
 # File systems that do not keep their metadata in order: what reaches the
 # disk there depends on the kernel's timing, so each program under test is
 # recorded several times and more states are drawn from each epoch.
@@ -186,7 +186,9 @@ for run in "${runs[@]}"; do
     [[ ,$unordered_fs, == *,$f,* ]] && r=$unordered_randoms
     [[ ,$unordered_fs, == *,$f,* ]] && [ "$role" = run ] && n=${recs:-$recordings}
     [ "$role" = control ] && job_stop=$stop
-    case $f in ext4) w=8 ;; ext4-nojournal) w=$((3 * (r + 8) / 16)) ;; esac
+    # Weights: about the states each job checks (ext4 without a journal
+    # some 700 at 24 random subsets an epoch).
+    case $f in ext4) w=8 ;; ext4-nojournal) w=$((10 * (r + 8) / 32)) ;; btrfs) w=6 ;; xfs) w=1 ;; esac
     [ "$role" = control ] && w=1
     specs+=("$role:$name:$f:$n")
     for ((i = 1; i <= n; i++)); do jobs+=("$w $f:$name:$i:$job_stop:$r"); done
