@@ -108,11 +108,13 @@ static int make_kit(const char *dir, uint64_t seed) {
         snprintf(path, sizeof path, "%s/%s", dir, kit_names[i]);
         write_random_file(path, kit_file_size(i));
     }
-    // Older versions that the run replaces: always k0.h, and each other file
-    // with even odds, of sizes of their own.
+    // One kit in three is fresh: the run makes INCLUDE and LIB. The others
+    // have older versions that the run replaces: always k0.h, and each other
+    // file with even odds, of sizes of their own.
     snprintf(path, sizeof path, "%s/old", dir);
     mkdir(path, 0755);
-    for (int i = 0; i < KIT_FILES; i++) {
+    int fresh = next_random() % 3 == 0;
+    for (int i = 0; i < KIT_FILES && !fresh; i++) {
         if (i > 0 && next_random() >> 63) continue;
         snprintf(path, sizeof path, "%s/old/%s", dir, kit_names[i]);
         write_random_file(path, i == 0 ? 3000 : 100 + next_random() % 9000);
@@ -150,7 +152,6 @@ static void load_kit(const char *dir) {
         snprintf(path, sizeof path, "%s/old/%s", dir, kit_names[i]);
         old_content[i] = read_whole(path, &old_size[i]);
     }
-    if (!old_content[0]) die("no %s/old/%s", dir, kit_names[0]);
 }
 
 // ------------------------------------------------------------ the log
