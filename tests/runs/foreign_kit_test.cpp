@@ -98,6 +98,10 @@ long swap_before_each_call(const char* action, const std::function<void(const Te
                            const std::function<void(const TempDir& kit, const TempDir& system)>& check,
                            const std::string& linked_file_name = "") {
     long runs = 0, swaps = 0;
+    const auto failures = [] {
+        return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    };
+    const int failures_before = failures();
     for (long at = 1;; ++at) {
         TempDir kit, system, out;
         lay_out_kit(kit);
@@ -125,7 +129,8 @@ long swap_before_each_call(const char* action, const std::function<void(const Te
                          "; the run printed: " + run.output);
             check(kit, system);
         }
-        if (at >= report.calls || ::testing::Test::HasFailure()) break;
+        // One point where something went astray is enough to show.
+        if (at >= report.calls || failures() != failures_before) break;
     }
     std::printf("%s: %ld runs, a swap tried before each call, made in %ld of them\n", action, runs, swaps);
     return swaps;
@@ -214,7 +219,7 @@ TEST(ForeignKit, AHardLinkPutInPlaceOfTheNewIncludeKeepsItsOwner) {
 // header is in the kit once, whole.
 TEST(ForeignKit, AnOwnerSwappingIncludeInALoopGetsNothingOutOfTheKit) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to run in a kit of another user";
-    constexpr int kRuns = 5, kHeaders = 20;
+    constexpr int kRuns = 5, kHeaders = 100;
     long total = 0;
     for (int r = 0; r < kRuns; ++r) {
         SCOPED_TRACE("run " + std::to_string(r));
