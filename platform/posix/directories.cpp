@@ -84,11 +84,12 @@ BOOL WINAPI CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES) {
     Place place;
     if (!resolve_place(path, path, &place)) return FALSE;
     if (mkdirat(place.directory, place.name, 0777) != 0) return fail_on_name(errno);
+    // Opened again as a directory, never through a link: a link put under
+    // the name meanwhile is not taken for it.
     const int made = openat(place.directory, place.name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat made_st;
-    // Something else put under the name since it was made is not taken for it.
-    if (made < 0 || fstat(made, &made_st) != 0 || made_st.st_uid != geteuid()) {
-        const int error = made < 0 ? errno : EACCES;
+    if (made < 0 || fstat(made, &made_st) != 0) {
+        const int error = errno;
         if (made >= 0) close(made);
         return fail_with_errno(error == ENOTDIR || error == ELOOP ? EACCES : error);
     }
@@ -101,7 +102,7 @@ BOOL WINAPI CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES) {
         return fail_with_errno(error);
     }
     struct stat parent_st;
-    if (geteuid() == 0 && fstat(parent_fd, &parent_st) == 0 && parent_st.st_uid != 0)
+    if (geteuid() == 0 && made_st.st_uid == 0 && fstat(parent_fd, &parent_st) == 0 && parent_st.st_uid != 0)
         fchownat(made, "", parent_st.st_uid, parent_st.st_gid, AT_EMPTY_PATH);
     hold_directory(path, made);
     const int synced = fsync(parent_fd);

@@ -1,8 +1,9 @@
 // The Linux layer: the calls of platform/win32.h, with the contracts of their
 // Windows namesakes, for the core built off Windows. This header is what the
 // layer's files share among themselves and with its tests: the last-error
-// value, the path mapping and splitting, the wildcard matcher, the opening
-// of a regular file, and the source of the move in progress.
+// value, the path mapping, the directories resolved and held, the wildcard
+// matcher, the opening of a regular file, and the source of the move in
+// progress.
 //
 // The folder is named posix, but the layer is Linux-only: it builds only
 // against Linux's headers and uses these Linux features, each with the
@@ -121,9 +122,6 @@ int resolve_directory(const char* windows_path);
 // Holds fd, a directory this process made at windows_path or its current
 // directory, as what that path leads to from now on.
 bool hold_directory(const char* windows_path, int fd);
-// Lets go of every directory held, for tests that remove and make again the
-// directories they name.
-void forget_resolved_directories();
 // A descriptor open for reading on the directory itself (a held descriptor
 // serves only as the base of *at calls): to list, flush or ask it.
 int open_directory(int directory);

@@ -349,14 +349,6 @@ bool hold_directory(const char* windows_path, int fd) {
     return true;
 }
 
-void forget_resolved_directories() {
-    for (Held& entry : held) {
-        if (entry.fd >= 0) close(entry.fd);
-        entry.fd = -1;
-        entry.path[0] = '\0';
-    }
-}
-
 int open_directory(int directory) { return openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
 void split_path(char* path, const char** directory, const char** name) {
