@@ -129,9 +129,8 @@ BOOL remove_file(const char* path, const Place& place) {
         return FALSE;
     }
     // Nor does it delete a file that another process has open for writing;
-    // here that shows as a held source written to since it was opened, or
-    // as the temporary of a run still going on.
-    if (source_changed(path, st) || is_live_runs_temporary(place.name)) {
+    // here that shows as a held source written to since it was opened.
+    if (source_changed(path, st)) {
         set_last_error(ERROR_SHARING_VIOLATION);
         return FALSE;
     }

@@ -21,8 +21,14 @@ void keep_old_file(int directory, const char* name, char* kept) {
     const int fd = open_directory(directory);
     if (fd < 0) return;
     if (!keeps_metadata_order(fd)) {
-        temporary_name(kept, 64);
-        if (linkat(directory, name, directory, kept, 0) != 0) kept[0] = '\0';
+        // A name that exists, whoever made it, is passed over.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            temporary_name(kept, 64);
+            if (linkat(directory, name, directory, kept, 0) == 0) break;
+            const bool taken = errno == EEXIST;
+            kept[0] = '\0';
+            if (!taken) break;
+        }
     }
     close(fd);
 }
@@ -101,7 +107,7 @@ BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD d
     if (from_fd >= 0) close(from_fd);
     // Once the rename is on disk the second name can go (after a failed
     // flush nothing is promised either way); if this run is killed before,
-    // the next one sweeps it with the other temporaries.
+    // it stays, as a temporary the user may remove.
     if (kept[0] != '\0') unlinkat(target.directory, kept, 0);
     return flushed ? TRUE : FALSE;
 }

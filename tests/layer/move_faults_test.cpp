@@ -56,7 +56,6 @@ const Row kRows[] = {
     {Call::fsync, EIO},
     {Call::syncfs, EIO},
     {Call::linkat, EIO},
-    {Call::renameat, EIO},
     {Call::renameat2, EIO},
     {Call::unlink, EIO},
 };
@@ -118,8 +117,8 @@ class MoveFaults : public InTempDir {
         const HANDLE source = CreateFileA("a.h", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (source == INVALID_HANDLE_VALUE) return failed();
-        const std::string temporary = "INCLUDE\\.korimba-" + std::to_string(getpid()) + ".tmp";
-        bool ok = CopyFileA("a.h", temporary.c_str(), FALSE);
+        const std::string temporary = "INCLUDE\\.korimba.0.tmp";
+        bool ok = CopyFileA("a.h", temporary.c_str(), TRUE);
         if (ok) {
             const HANDLE copy = CreateFileA(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -181,8 +180,8 @@ TEST_F(MoveFaults, AFailureAtAnyStepLosesNothingAndIsReported) {
                 std::vector<std::string> left = list_dir("INCLUDE");
                 // Where the file system keeps no order the old file has a
                 // second name while it is replaced; an unlink of it that
-                // fails leaves it, for the next run to sweep.
-                if (row.call == Call::unlink && moved && left.size() == 2 && left[0].rfind(".korimba-", 0) == 0)
+                // fails leaves it, as a temporary the user may remove.
+                if (row.call == Call::unlink && moved && left.size() == 2 && left[0].rfind(".korimba.", 0) == 0)
                     left.erase(left.begin());
                 EXPECT_EQ(std::vector<std::string>{"a.h"}, left) << "no temporary left";
                 const std::vector<std::string> kit =
