@@ -92,12 +92,13 @@ TEST(LinkChecks, ALinkThatCannotBeExaminedLeadsNowhere) {
         write_file(kit + "/a.h", "a");
         write_file(kit + "/k.lib", "k");
 
-        const ProgramRun run = c.unreadable
-                                   ? run_program(strace,
-                                                 {"strace", "-qq", "-o", "/dev/null", "-e", "trace=readlink,readlinkat",
-                                                  "-e", "inject=readlink,readlinkat:error=EIO", SETUP_PATH},
-                                                 kit)
-                                   : install(kit);
+        const ProgramRun run =
+            c.unreadable
+                ? run_program(strace,
+                              {"strace", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+                               "trace=readlink,readlinkat", "-e", "inject=readlink,readlinkat:error=EIO", SETUP_PATH},
+                              kit)
+                : install(kit);
         EXPECT_EQ(c.installs ? 0 : 1, run.exit_code);
         EXPECT_EQ(c.installs ? std::string(kConfirmation) : std::string(kNotMovedIntro) + "a.h.\n", run.output);
         EXPECT_EQ(c.installs ? std::vector<std::string>{"a.h"} : std::vector<std::string>{},
