@@ -176,7 +176,6 @@ TEST(ForeignKit, AnIncludeSwappedForTheOwnersLinkBetweenAnyTwoCallsTakesNothingO
             "exchange",
             [&](const TempDir& kit) {
                 write_file(kit / "config.h", "the owner's config");
-                write_file(kit / "k.lib", "k");
                 if (include_there) {
                     ASSERT_EQ(0, mkdir((kit / "INCLUDE").c_str(), 0755));
                 }
@@ -198,11 +197,7 @@ TEST(ForeignKit, AnIncludeSwappedForTheOwnersLinkBetweenAnyTwoCallsTakesNothingO
 TEST(ForeignKit, AHardLinkPutInPlaceOfTheNewIncludeKeepsItsOwner) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to run in a kit of another user";
     const long swaps = swap_before_each_call(
-        "hardlink",
-        [](const TempDir& kit) {
-            write_file(kit / "a.h", "a");
-            write_file(kit / "k.lib", "k");
-        },
+        "hardlink", [](const TempDir& kit) { write_file(kit / "a.h", "a"); },
         [](const TempDir&, const TempDir& system) {
             struct stat st;
             ASSERT_EQ(0, lstat((system / "secret").c_str(), &st));
