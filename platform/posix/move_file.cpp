@@ -65,7 +65,7 @@ BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD d
     if (!resolve_place(lpExistingFileName, from, &source) || !resolve_place(lpNewFileName, to, &target)) return FALSE;
     const bool replace = (dwFlags & MOVEFILE_REPLACE_EXISTING) != 0;
     struct stat source_st, target_st;
-    if (fstatat(source.directory, source.name, &source_st, AT_SYMLINK_NOFOLLOW) != 0) return fail_with_errno(errno);
+    if (fstatat(source.directory, source.name, &source_st, AT_SYMLINK_NOFOLLOW) != 0) return fail_on_name(errno);
     const bool target_exists = fstatat(target.directory, target.name, &target_st, AT_SYMLINK_NOFOLLOW) == 0;
     if (target_exists) {
         if (!replace) {
@@ -88,7 +88,7 @@ BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD d
     if (renameat2(source.directory, source.name, target.directory, target.name, replace ? 0 : RENAME_NOREPLACE) != 0) {
         const int error = errno;
         if (kept[0] != '\0') unlinkat(target.directory, kept, 0);
-        return fail_with_errno(error);
+        return fail_on_name(error);
     }
     // Two names of one file: rename leaves both, Windows keeps the new one.
     if (fstatat(source.directory, source.name, &target_st, AT_SYMLINK_NOFOLLOW) == 0 &&
