@@ -76,20 +76,27 @@ typedef WIN32_FIND_DATAA WIN32_FIND_DATA;
 // Every call that takes a path follows a symbolic link on it only when the
 // link belongs to the process's user or to root; else it fails with
 // ERROR_UNTRUSTED_MOUNT_POINT, as Windows does for a process that asks not
-// to follow a junction made by a less trusted user.
+// to follow a junction made by a less trusted user. A link the layer cannot
+// examine (unreadable, or leading to a path too long to check) fails the
+// call too. The layer resolves each directory a path names once a process
+// and holds it: later calls naming that path act in the directory first
+// resolved, whatever was put under its name since, as on Windows, which
+// keeps directories in use from being renamed.
 
 DWORD WINAPI GetCurrentDirectoryA(DWORD nBufferLength, LPSTR lpBuffer);
 // Windows keeps a process's current directory, and the directories above a
 // file it holds, from being renamed; Linux does not. So the path that
-// GetCurrentDirectoryA last handed out leads only to the directory it named
-// then: when another directory, or a link, has taken that path since, the
-// layer's SetCurrentDirectoryA fails with ERROR_ACCESS_DENIED.
+// GetCurrentDirectoryA hands out leads, for the layer, to the directory it
+// named then: when that directory has been renamed and another directory,
+// or a link, has taken its path since, SetCurrentDirectoryA of the path
+// enters the directory it named, not what is there now.
 BOOL WINAPI SetCurrentDirectoryA(LPCSTR lpPathName);
 // The layer flushes the new directory's entry to disk before it reports
 // success. When that flush fails, the call fails and the directory stays:
 // Windows never flushes it, and the layer cannot undo a directory that
 // another process may already be using. Made by root in a directory of
-// another user, the new directory is given to that user.
+// another user, the new directory is given to that user, through its own
+// descriptor.
 BOOL WINAPI CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
 // The layer's search lists the matches sorted by byte, where Windows gives
 // no set order, takes its snapshot of the directory at FindFirstFileA, and

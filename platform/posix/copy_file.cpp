@@ -45,20 +45,17 @@ struct Copy {
     }
 };
 
-// Whether two paths name one and the same directory entry, which Windows
-// refuses to copy onto itself; here it would delete the only copy next.
-bool same_entry(const char* source, const struct stat& destination, int destination_dir, const char* destination_name) {
+// Whether the source and the destination are one and the same directory
+// entry, which Windows refuses to copy onto itself; here it would delete the
+// only copy next.
+bool same_entry(const Place& source, const struct stat& destination, int destination_dir,
+                const char* destination_name) {
     struct stat source_st;
-    if (lstat(source, &source_st) != 0) return false;
+    if (fstatat(source.directory, source.name, &source_st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (source_st.st_dev != destination.st_dev || source_st.st_ino != destination.st_ino) return false;
-    char copy[kPathMax];
-    std::strcpy(copy, source);
-    const char* directory;
-    const char* name;
-    split_path(copy, &directory, &name);
     struct stat a, b;
-    if (stat(directory, &a) != 0 || fstat(destination_dir, &b) != 0) return true;  // be safe
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && std::strcmp(name, destination_name) == 0;
+    if (fstatat(source.directory, ".", &a, 0) != 0 || fstat(destination_dir, &b) != 0) return true;  // be safe
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && std::strcmp(source.name, destination_name) == 0;
 }
 
 // Set once this system refused to give an unnamed file a name: without
@@ -102,7 +99,7 @@ Naming name_copy(int copy, int directory, const char* name, bool exists, bool re
 
 // Opens the source: the very file the caller holds, read from its start,
 // or else a regular file, leased for the copy.
-bool open_source(const char* path, Copy* copy, struct stat* source_st) {
+bool open_source(const char* path, const Place& place, Copy* copy, struct stat* source_st) {
     const int held = held_source(path);
     if (held >= 0) {
         copy->source = dup(held);
@@ -110,7 +107,7 @@ bool open_source(const char* path, Copy* copy, struct stat* source_st) {
             return fail_with_errno(errno);
         return true;
     }
-    copy->source = open_regular_file(path, O_RDONLY, source_st);
+    copy->source = open_regular_file(place.directory, place.name, O_RDONLY, source_st);
     if (copy->source < 0) return false;
     if (lease_source(copy->source) == Lease::writer_open) {
         set_last_error(ERROR_SHARING_VIOLATION);
@@ -129,14 +126,13 @@ bool is_append_only(int directory) {
 
 // Opens the destination's directory and checks the name there: Windows neither replaces a name it is told to
 // keep, nor copies a file onto itself, a read-only file or a directory.
-bool check_destination(const char* source, char* destination, BOOL fail_if_exists, Copy* copy) {
-    const char* directory;
-    split_path(destination, &directory, &copy->name);
+bool check_destination(const Place& source, const Place& destination, BOOL fail_if_exists, Copy* copy) {
+    copy->name = destination.name;
     if (*copy->name == '\0') {
         set_last_error(ERROR_INVALID_NAME);
         return false;
     }
-    copy->directory = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    copy->directory = open_directory(destination.directory);
     if (copy->directory < 0) return fail_with_errno(errno == ENOENT ? ENOTDIR : errno);
     if (is_append_only(copy->directory)) {
         set_last_error(ERROR_ACCESS_DENIED);
@@ -215,13 +211,14 @@ Naming name_it(Copy* copy, BOOL fail_if_exists) {
 
 BOOL WINAPI CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExists) {
     char source[kPathMax], destination[kPathMax];
-    if (!to_trusted_posix_path(lpExistingFileName, source, sizeof source, false)) return FALSE;
-    if (!to_trusted_posix_path(lpNewFileName, destination, sizeof destination, false)) return FALSE;
+    Place from, to;
+    if (!resolve_place(lpExistingFileName, source, &from)) return FALSE;
+    if (!resolve_place(lpNewFileName, destination, &to)) return FALSE;
 
     Copy copy;
     struct stat source_st;
-    if (!open_source(source, &copy, &source_st)) return FALSE;
-    if (!check_destination(source, destination, bFailIfExists, &copy)) return FALSE;
+    if (!open_source(source, from, &copy, &source_st)) return FALSE;
+    if (!check_destination(from, to, bFailIfExists, &copy)) return FALSE;
     // The copy has no name until it is complete and on disk. Where the file
     // system cannot make unnamed files, or this system will not name them,
     // a temporary name that no pattern of the installer matches stands in,

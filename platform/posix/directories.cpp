@@ -28,35 +28,14 @@ DWORD attributes_of(const struct stat& st, const struct stat* follows) {
 
 using namespace posix_layer;
 
-namespace {
-
-// The directory whose path GetCurrentDirectoryA last handed out. Windows
-// keeps a process's current directory, and every directory above a file it
-// holds open, from being renamed or removed, so a path it handed out leads
-// back to the same directory while the process is in it or below it. Linux
-// lets another process rename the directory and put something else under
-// its path meanwhile: a link to a directory of its choosing, or another
-// directory. Entering that path again then fails instead.
-struct {
-    char path[kPathMax];
-    dev_t device;
-    ino_t inode;
-} handed_out;
-
-void remember_handed_out(const char* path) {
-    struct stat st;
-    if (stat(".", &st) != 0) return;
-    std::strcpy(handed_out.path, path);
-    handed_out.device = st.st_dev;
-    handed_out.inode = st.st_ino;
-}
-
-bool leads_where_it_did(const char* path, const struct stat& st) {
-    return std::strcmp(path, handed_out.path) != 0 || (st.st_dev == handed_out.device && st.st_ino == handed_out.inode);
-}
-
-}  // namespace
-
+// Windows keeps a process's current directory, and every directory above a
+// file it holds open, from being renamed or removed, so a path it handed out
+// leads back to the same directory while the process is in it or below it.
+// Linux lets another process rename the directory and put something else
+// under its path meanwhile: a link to a directory of its choosing, or
+// another directory. So the path handed out is held as what it leads to
+// (paths.cpp), and entering it again enters the directory the process was
+// in, whatever is under its path by then.
 DWORD WINAPI GetCurrentDirectoryA(DWORD nBufferLength, LPSTR lpBuffer) {
     char cwd[kPathMax];
     if (getcwd(cwd, sizeof cwd) == nullptr) {
@@ -77,67 +56,68 @@ DWORD WINAPI GetCurrentDirectoryA(DWORD nBufferLength, LPSTR lpBuffer) {
     }
     const std::size_t length = std::strlen(cwd);
     if (length + 1 > nBufferLength) return static_cast<DWORD>(length + 1);
-    remember_handed_out(cwd);
+    const int here = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (here >= 0) {
+        hold_directory(cwd, here);
+        close(here);
+    }
     for (std::size_t i = 0; i <= length; ++i) lpBuffer[i] = cwd[i] == '/' ? '\\' : cwd[i];
     return static_cast<DWORD>(length);
 }
 
 BOOL WINAPI SetCurrentDirectoryA(LPCSTR lpPathName) {
-    char path[kPathMax];
-    if (!to_trusted_posix_path(lpPathName, path, sizeof path, true)) return FALSE;
-    const int fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        struct stat st;
-        if (error == ENOTDIR && stat(path, &st) == 0 && !S_ISDIR(st.st_mode)) {
-            set_last_error(ERROR_DIRECTORY);  // the path leads to a file
-            return FALSE;
-        }
-        return fail_with_errno(error, path);
-    }
-    struct stat st;
-    const bool same = fstat(fd, &st) == 0 && leads_where_it_did(path, st);
-    const int entered = same ? fchdir(fd) : -1;
-    const int error = errno;
-    close(fd);
-    if (!same) {
-        set_last_error(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
-    return entered == 0 ? TRUE : fail_with_errno(error);
+    const int fd = resolve_directory(lpPathName);
+    if (fd == -1) return FALSE;
+    if (fd == AT_FDCWD) return TRUE;  // "." itself
+    return fchdir(fd) == 0 ? TRUE : fail_with_errno(errno);
 }
 
 // Made by root in a directory of another user (root installing a user's
 // kit), the directory belongs to that user and group, as the files moved
-// into it do: else the kit's owner could not remove them from it.
+// into it do: else the kit's owner could not remove them from it. It is
+// given through its own descriptor, never by name: whatever is put under the
+// name meanwhile (a hard link to a file of root's, say) keeps its owner.
 BOOL WINAPI CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES) {
     char path[kPathMax];
-    if (!to_trusted_posix_path(lpPathName, path, sizeof path, false)) return FALSE;
-    if (mkdir(path, 0777) != 0) return fail_with_errno(errno, path);
+    if (!to_posix_path(lpPathName, path, sizeof path)) return FALSE;
+    for (std::size_t end = std::strlen(path); end > 1 && path[end - 1] == '/';) path[--end] = '\0';
+    Place place;
+    if (!resolve_place(path, path, &place)) return FALSE;
+    if (mkdirat(place.directory, place.name, 0777) != 0) return fail_on_name(errno);
+    // Opened again as a directory, never through a link: a link put under
+    // the name meanwhile is not taken for it.
+    const int made = openat(place.directory, place.name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat made_st;
+    if (made < 0 || fstat(made, &made_st) != 0) {
+        const int error = errno;
+        if (made >= 0) close(made);
+        return fail_with_errno(error == ENOTDIR || error == ELOOP ? EACCES : error);
+    }
     // Files are about to be moved into the new directory and deleted from
     // its parent: its own entry must be on disk before they are.
-    for (std::size_t end = std::strlen(path); end > 1 && path[end - 1] == '/';) path[--end] = '\0';
-    const char* parent;
-    const char* name;
-    split_path(path, &parent, &name);
-    const int parent_fd = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent_fd < 0) return fail_with_errno(errno);
+    const int parent_fd = open_directory(place.directory);
+    if (parent_fd < 0) {
+        const int error = errno;
+        close(made);
+        return fail_with_errno(error);
+    }
     struct stat parent_st;
-    if (geteuid() == 0 && fstat(parent_fd, &parent_st) == 0 && parent_st.st_uid != 0)
-        fchownat(parent_fd, name, parent_st.st_uid, parent_st.st_gid, AT_SYMLINK_NOFOLLOW);
+    if (geteuid() == 0 && made_st.st_uid == 0 && fstat(parent_fd, &parent_st) == 0 && parent_st.st_uid != 0)
+        fchownat(made, "", parent_st.st_uid, parent_st.st_gid, AT_EMPTY_PATH);
+    hold_directory(path, made);
     const int synced = fsync(parent_fd);
     const int error = errno;
-    struct stat made;
-    if (synced == 0 && fstatat(parent_fd, name, &made, AT_SYMLINK_NOFOLLOW) == 0) note_entry_flushed(made);
+    if (synced == 0) note_entry_flushed(made_st);
+    close(made);
     close(parent_fd);
     return synced == 0 ? TRUE : fail_with_errno(error);
 }
 
 namespace {
 
-BOOL remove_file(const char* path) {
+BOOL remove_file(const char* path, const Place& place) {
     struct stat st;
-    if (lstat(path, &st) != 0) return fail_with_errno(errno, path);
+    if (fstatat(place.directory, place.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_on_name(errno);
     // Unlinked by another process between finding the name and reading its
     // attributes: it is gone, and the name may already lead to a new file
     // that is not ours to delete.
@@ -154,15 +134,10 @@ BOOL remove_file(const char* path) {
         set_last_error(ERROR_SHARING_VIOLATION);
         return FALSE;
     }
-    if (unlink(path) != 0) return fail_with_errno(errno);
+    if (unlinkat(place.directory, place.name, 0) != 0) return fail_with_errno(errno);
     // Where the file system keeps no order, the unlink reaches the disk
     // before the inode it frees can be given to another file.
-    char directory_path[kPathMax];
-    std::strcpy(directory_path, path);
-    const char* directory;
-    const char* name;
-    split_path(directory_path, &directory, &name);
-    const int directory_fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int directory_fd = open_directory(place.directory);
     if (directory_fd >= 0) {
         if (!keeps_metadata_order(directory_fd)) syncfs(directory_fd);
         close(directory_fd);
@@ -175,20 +150,23 @@ BOOL remove_file(const char* path) {
 // A symbolic link is deleted itself, never what it leads to, as on Windows.
 BOOL WINAPI DeleteFileA(LPCSTR lpFileName) {
     char path[kPathMax];
-    return to_trusted_posix_path(lpFileName, path, sizeof path, false) && remove_file(path) ? TRUE : FALSE;
+    Place place;
+    return resolve_place(lpFileName, path, &place) && remove_file(path, place) ? TRUE : FALSE;
 }
 
 // The entry itself, not what a link leads to, as on Windows.
 DWORD WINAPI GetFileAttributesA(LPCSTR lpFileName) {
     char path[kPathMax];
+    Place place;
     struct stat st;
-    if (!to_trusted_posix_path(lpFileName, path, sizeof path, false)) return INVALID_FILE_ATTRIBUTES;
-    if (lstat(path, &st) != 0) {
-        fail_with_errno(errno, path);
+    if (!resolve_place(lpFileName, path, &place)) return INVALID_FILE_ATTRIBUTES;
+    if (fstatat(place.directory, place.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        fail_on_name(errno);
         return INVALID_FILE_ATTRIBUTES;
     }
     struct stat follows;
-    return attributes_of(st, S_ISLNK(st.st_mode) && stat(path, &follows) == 0 ? &follows : nullptr);
+    return attributes_of(
+        st, S_ISLNK(st.st_mode) && fstatat(place.directory, place.name, &follows, 0) == 0 ? &follows : nullptr);
 }
 
 // Only the read-only attribute has a POSIX counterpart: the owner's write
@@ -197,12 +175,13 @@ DWORD WINAPI GetFileAttributesA(LPCSTR lpFileName) {
 // its attributes are never those of what it leads to.
 BOOL WINAPI SetFileAttributesA(LPCSTR lpFileName, DWORD dwFileAttributes) {
     char path[kPathMax];
+    Place place;
     struct stat st;
-    if (!to_trusted_posix_path(lpFileName, path, sizeof path, false)) return FALSE;
-    if (lstat(path, &st) != 0) return fail_with_errno(errno, path);
+    if (!resolve_place(lpFileName, path, &place)) return FALSE;
+    if (fstatat(place.directory, place.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_on_name(errno);
     if (S_ISLNK(st.st_mode)) return TRUE;
     // Changed through the file opened, never through a link put in its place.
-    const int fd = open_regular_file(path, O_RDONLY, &st);
+    const int fd = open_regular_file(place.directory, place.name, O_RDONLY, &st);
     if (fd < 0) return FALSE;
     const mode_t mode =
         (dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? st.st_mode & ~S_IWUSR : st.st_mode | S_IWUSR;

@@ -66,6 +66,12 @@ BOOL fail_with_errno(int error) {
     return FALSE;
 }
 
+BOOL fail_on_name(int error) {
+    if (error != EINVAL) return fail_with_errno(error);
+    last_error = ERROR_INVALID_NAME;
+    return FALSE;
+}
+
 BOOL fail_with_errno(int error, const char* path) {
     // A call on a path that is refused as invalid is refused for its name
     // (a file system that takes only some bytes in names).

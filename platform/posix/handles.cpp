@@ -28,23 +28,23 @@ int to_fd(HANDLE handle) {
 
 }  // namespace
 
-int posix_layer::open_regular_file(const char* path, int flags, struct stat* st) {
+int posix_layer::open_regular_file(int directory, const char* name, int flags, struct stat* st) {
     // Only a regular file is opened at all: opening a device can act by
     // itself (a tape rewinds, a watchdog starts), and a link leads out of the
     // directory it stands in, to whatever its maker chose. Non-blocking, so
     // that a FIFO put in its place meanwhile, or another process's lease,
     // cannot hold the caller; checked again once open.
-    if (lstat(path, st) != 0) {
-        fail_with_errno(errno, path);
+    if (fstatat(directory, name, st, AT_SYMLINK_NOFOLLOW) != 0) {
+        fail_on_name(errno);
         return -1;
     }
     if (!S_ISREG(st->st_mode)) {
         set_last_error(S_ISLNK(st->st_mode) ? ERROR_CANT_RESOLVE_FILENAME : ERROR_ACCESS_DENIED);
         return -1;
     }
-    const int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = openat(directory, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        fail_with_errno(errno, path);
+        fail_on_name(errno);
         return -1;
     }
     if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
@@ -64,14 +64,15 @@ int posix_layer::open_regular_file(const char* path, int flags, struct stat* st)
 HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
                           DWORD dwCreationDisposition, DWORD, HANDLE) {
     char path[kPathMax];
-    if (!to_trusted_posix_path(lpFileName, path, sizeof path, false)) return INVALID_HANDLE_VALUE;
+    Place place;
+    if (!resolve_place(lpFileName, path, &place)) return INVALID_HANDLE_VALUE;
     if (dwCreationDisposition != OPEN_EXISTING) {
         set_last_error(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
     const bool write = (dwDesiredAccess & GENERIC_WRITE) != 0;
     struct stat st;
-    const int fd = open_regular_file(path, write ? O_WRONLY : O_RDONLY, &st);
+    const int fd = open_regular_file(place.directory, place.name, write ? O_WRONLY : O_RDONLY, &st);
     if (fd < 0) return INVALID_HANDLE_VALUE;
     // Windows refuses write access to a read-only file, for an administrator
     // too.

@@ -1,8 +1,9 @@
 // The Linux layer: the calls of platform/win32.h, with the contracts of their
 // Windows namesakes, for the core built off Windows. This header is what the
 // layer's files share among themselves and with its tests: the last-error
-// value, the path mapping and splitting, the wildcard matcher, the opening
-// of a regular file, and the source of the move in progress.
+// value, the path mapping, the directories resolved and held, the wildcard
+// matcher, the opening of a regular file, and the source of the move in
+// progress.
 //
 // The folder is named posix, but the layer is Linux-only: it builds only
 // against Linux's headers and uses these Linux features, each with the
@@ -81,19 +82,46 @@ BOOL fail_with_errno(int error);
 // ERROR_PATH_NOT_FOUND when the path's directory is missing, as on Windows,
 // and EINVAL is ERROR_INVALID_NAME.
 BOOL fail_with_errno(int error, const char* path);
+// The same for a call on a name in a directory already resolved: EINVAL is
+// ERROR_INVALID_NAME.
+BOOL fail_on_name(int error);
 
 // Copies a Windows-form path to its POSIX form (every backslash a slash).
 // False, with ERROR_FILENAME_EXCED_RANGE set, when it does not fit.
 bool to_posix_path(const char* windows_path, char* out, std::size_t out_size);
 
-// to_posix_path for a path the layer acts on: false, with
-// ERROR_UNTRUSTED_MOUNT_POINT set, when resolving it would follow a
-// symbolic link (the last component's only when follow_last) that belongs
-// to neither this process's user nor root. A link that another user made
-// in a directory where root runs the installer must not take root's files
-// or the kit's into a place of that user's choosing; a user's own links,
-// and the system's, lead where they always did.
-bool to_trusted_posix_path(const char* windows_path, char* out, std::size_t out_size, bool follow_last);
+// Where a path leads, for a call that acts on its last component: the
+// directory that holds it, and its name there.
+struct Place {
+    // A descriptor of the directory (held by paths.cpp: never closed by the
+    // caller), or AT_FDCWD for a name without a directory.
+    int directory;
+    // The last component, inside the caller's path; empty when the path ends
+    // in a separator.
+    const char* name;
+};
+// Maps windows_path to its POSIX form in path (kPathMax bytes) and resolves
+// its directory part (paths.cpp): once a process, component by component,
+// following a symbolic link only when it belongs to this process's user or
+// to root. A link that another user made in a directory where root runs
+// the installer must not take root's files or the kit's into a place of
+// that user's choosing; a user's own links, and the system's, lead where
+// they always did. False, with the last error set: ERROR_PATH_NOT_FOUND
+// for a directory that is missing or a file, ERROR_UNTRUSTED_MOUNT_POINT
+// for another user's link, ERROR_FILENAME_EXCED_RANGE for a path too long
+// to be examined, and the code of the errno of a link that cannot be read.
+bool resolve_place(const char* windows_path, char* path, Place* place);
+// The same for a path that names a directory itself, its last component
+// followed too: its held descriptor, AT_FDCWD for the current directory
+// itself, or -1 with the last error set (ERROR_FILE_NOT_FOUND when only the
+// last component is missing, ERROR_DIRECTORY when it is a file).
+int resolve_directory(const char* windows_path);
+// Holds fd, a directory this process made at windows_path or its current
+// directory, as what that path leads to from now on.
+bool hold_directory(const char* windows_path, int fd);
+// A descriptor open for reading on the directory itself (a held descriptor
+// serves only as the base of *at calls): to list, flush or ask it.
+int open_directory(int directory);
 
 // Splits path in place into its directory ("." when it has none, "/" for
 // the root) and its last component, which may be empty.
@@ -111,10 +139,10 @@ DWORD attributes_of(const struct stat& st, const struct stat* follows);
 // follows the program name and the blanks behind it.
 char* set_command_line(int argc, char** argv);
 
-// Opens path, which must be a regular file and not a symbolic link, with
-// flags (O_RDONLY or O_WRONLY), without blocking on another process's lease;
-// fills st. -1, with the last error set, on failure.
-int open_regular_file(const char* path, int flags, struct stat* st);
+// Opens name in directory, which must be a regular file and not a symbolic
+// link, with flags (O_RDONLY or O_WRONLY), without blocking on another
+// process's lease; fills st. -1, with the last error set, on failure.
+int open_regular_file(int directory, const char* name, int flags, struct stat* st);
 
 // The source of a move, held from before its copy until after its delete
 // (move_source.cpp).

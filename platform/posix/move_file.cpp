@@ -14,37 +14,17 @@ using namespace posix_layer;
 
 namespace {
 
-// Opens the directory that holds path's last component, and says where
-// that directory itself is (directory_path, for its parent).
-int open_directory_of(const char* path, char* directory_path) {
-    std::strcpy(directory_path, path);
-    const char* directory;
-    const char* name;
-    split_path(directory_path, &directory, &name);
-    if (directory != directory_path) std::strcpy(directory_path, directory);
-    return open(directory_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
-// Gives the regular file at path a second, temporary name in its directory,
+// Gives the regular file name in directory a second, temporary name there,
 // written to kept, where the file system keeps no order; kept stays empty
 // otherwise.
-void keep_old_file(const char* path, char* kept) {
-    char directory_path[kPathMax];
-    const int fd = open_directory_of(path, directory_path);
+void keep_old_file(int directory, const char* name, char* kept) {
+    const int fd = open_directory(directory);
     if (fd < 0) return;
     if (!keeps_metadata_order(fd)) {
         // A name that exists, whoever made it, is passed over.
-        char name[64];
-        const std::size_t directory_length = std::strlen(directory_path);
         for (int attempt = 0; attempt < 100; ++attempt) {
-            temporary_name(name, sizeof name);
-            const std::size_t name_length = std::strlen(name);
-            kept[0] = '\0';
-            if (directory_length + 1 + name_length >= kPathMax) break;
-            std::memcpy(kept, directory_path, directory_length);
-            kept[directory_length] = '/';
-            std::memcpy(kept + directory_length + 1, name, name_length + 1);
-            if (link(path, kept) == 0) break;
+            temporary_name(kept, 64);
+            if (linkat(directory, name, directory, kept, 0) == 0) break;
             const bool taken = errno == EEXIST;
             kept[0] = '\0';
             if (!taken) break;
@@ -56,14 +36,12 @@ void keep_old_file(const char* path, char* kept) {
 bool flush(int fd) { return (keeps_metadata_order(fd) ? fsync(fd) : syncfs(fd)) == 0 || fail_with_errno(errno); }
 
 // Flushes, once per directory and process, the parent of the directory st
-// shows, which is at path: a name made durable in a directory whose own
-// entry never reached the disk (made by a run whose flush of it failed, or
-// by another program) could be lost with it.
-bool flush_entry_once(const char* path, const struct stat& st) {
+// shows, open as fd: a name made durable in a directory whose own entry
+// never reached the disk (made by a run whose flush of it failed, or by
+// another program) could be lost with it.
+bool flush_entry_once(int directory, const struct stat& st) {
     if (entry_flushed(st)) return true;
-    char parent[kPathMax + 3];
-    std::snprintf(parent, sizeof parent, "%s/..", path);
-    const int fd = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = openat(directory, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail_with_errno(errno);
     const bool synced = fsync(fd) == 0;
     const int error = errno;
@@ -83,13 +61,12 @@ bool flush_entry_once(const char* path, const struct stat& st) {
 // failed flush fails the call, though the rename has happened.
 BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD dwFlags) {
     char from[kPathMax], to[kPathMax];
-    if (!to_trusted_posix_path(lpExistingFileName, from, sizeof from, false) ||
-        !to_trusted_posix_path(lpNewFileName, to, sizeof to, false))
-        return FALSE;
+    Place source, target;
+    if (!resolve_place(lpExistingFileName, from, &source) || !resolve_place(lpNewFileName, to, &target)) return FALSE;
     const bool replace = (dwFlags & MOVEFILE_REPLACE_EXISTING) != 0;
     struct stat source_st, target_st;
-    if (lstat(from, &source_st) != 0) return fail_with_errno(errno, from);
-    const bool target_exists = lstat(to, &target_st) == 0;
+    if (fstatat(source.directory, source.name, &source_st, AT_SYMLINK_NOFOLLOW) != 0) return fail_on_name(errno);
+    const bool target_exists = fstatat(target.directory, target.name, &target_st, AT_SYMLINK_NOFOLLOW) == 0;
     if (target_exists) {
         if (!replace) {
             set_last_error(ERROR_ALREADY_EXISTS);
@@ -104,33 +81,34 @@ BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD d
     // writing the rename could leave the old file freed while the name still
     // leads to it, and the file system check then removes the name: the old
     // file keeps a second name until the rename is on disk.
-    char kept[kPathMax];
+    char kept[64];
     kept[0] = '\0';
-    if (target_exists && S_ISREG(target_st.st_mode) && (dwFlags & MOVEFILE_WRITE_THROUGH) != 0) keep_old_file(to, kept);
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, replace ? 0 : RENAME_NOREPLACE) != 0) {
+    if (target_exists && S_ISREG(target_st.st_mode) && (dwFlags & MOVEFILE_WRITE_THROUGH) != 0)
+        keep_old_file(target.directory, target.name, kept);
+    if (renameat2(source.directory, source.name, target.directory, target.name, replace ? 0 : RENAME_NOREPLACE) != 0) {
         const int error = errno;
-        if (kept[0] != '\0') unlink(kept);
-        return fail_with_errno(error, to);
+        if (kept[0] != '\0') unlinkat(target.directory, kept, 0);
+        return fail_on_name(error);
     }
     // Two names of one file: rename leaves both, Windows keeps the new one.
-    if (lstat(from, &target_st) == 0 && target_st.st_ino == source_st.st_ino && target_st.st_dev == source_st.st_dev)
-        unlink(from);
+    if (fstatat(source.directory, source.name, &target_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        target_st.st_ino == source_st.st_ino && target_st.st_dev == source_st.st_dev)
+        unlinkat(source.directory, source.name, 0);
     if ((dwFlags & MOVEFILE_WRITE_THROUGH) == 0) return TRUE;
 
-    char to_directory[kPathMax], from_directory[kPathMax];
-    const int to_fd = open_directory_of(to, to_directory);
-    const int from_fd = open_directory_of(from, from_directory);
+    const int to_fd = open_directory(target.directory);
+    const int from_fd = open_directory(source.directory);
     struct stat to_st, from_st;
     bool flushed = to_fd >= 0 && from_fd >= 0 && fstat(to_fd, &to_st) == 0 && fstat(from_fd, &from_st) == 0;
     if (!flushed) fail_with_errno(errno);
-    flushed = flushed && flush(to_fd) && flush_entry_once(to_directory, to_st);
+    flushed = flushed && flush(to_fd) && flush_entry_once(to_fd, to_st);
     if (flushed && (from_st.st_dev != to_st.st_dev || from_st.st_ino != to_st.st_ino)) flushed = flush(from_fd);
     if (to_fd >= 0) close(to_fd);
     if (from_fd >= 0) close(from_fd);
     // Once the rename is on disk the second name can go (after a failed
     // flush nothing is promised either way); if this run is killed before,
     // it stays, as a temporary the user may remove.
-    if (kept[0] != '\0') unlink(kept);
+    if (kept[0] != '\0') unlinkat(target.directory, kept, 0);
     return flushed ? TRUE : FALSE;
 }
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -62,14 +63,16 @@ void deliver(Search* search, LPWIN32_FIND_DATAA found) {
 
 HANDLE WINAPI FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData) {
     char path[kPathMax];
-    if (!to_trusted_posix_path(lpFileName, path, sizeof path, false)) return INVALID_HANDLE_VALUE;
-    const char* directory;
-    const char* pattern;
-    split_path(path, &directory, &pattern);
+    Place place;
+    if (!resolve_place(lpFileName, path, &place)) return INVALID_HANDLE_VALUE;
+    const char* pattern = place.name;
 
-    DIR* dir = opendir(directory);
+    const int listed = open_directory(place.directory);
+    DIR* dir = listed < 0 ? nullptr : fdopendir(listed);
     if (dir == nullptr) {
-        fail_with_errno(errno == ENOENT ? ENOTDIR : errno);
+        const int error = errno;
+        if (listed >= 0) close(listed);
+        fail_with_errno(error == ENOENT ? ENOTDIR : error);
         return INVALID_HANDLE_VALUE;
     }
     Search* search = static_cast<Search*>(std::calloc(1, sizeof(Search)));

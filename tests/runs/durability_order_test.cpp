@@ -193,6 +193,8 @@ std::set<std::string> check_trace(const std::vector<std::string>& lines, const s
             named.erase(from);
         } else if (call.name == "mkdir" && !a.empty() && result == 0) {
             directory_made[string_of(a[0])] = i;
+        } else if (call.name == "mkdirat" && a.size() >= 2 && result == 0) {
+            directory_made[at_path(a[0], a[1])] = i;
         } else if ((call.name == "unlink" ||
                     (call.name == "unlinkat" && a.size() >= 2 && a[0].rfind("AT_FDCWD", 0) == 0)) &&
                    result == 0) {
@@ -254,7 +256,7 @@ TEST(DurabilityOrder, EveryCopyIsOnDiskBeforeItsSourceIsRemoved) {
             run_program(strace,
                         {"strace", "-qq", "-y", "-o", trace, "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
                          "trace=openat,write,pwrite64,copy_file_range,fsync,fdatasync,syncfs,linkat,"
-                         "renameat,renameat2,unlink,unlinkat,mkdir",
+                         "renameat,renameat2,unlink,unlinkat,mkdir,mkdirat",
                          setup},
                         kit.path());
         ASSERT_EQ(0, run.exit_code) << run.output;

@@ -14,17 +14,19 @@ namespace {
 
 using Files = std::vector<std::string>;
 
-// Runs setup in kit with its first fsync failing; the trace of its mkdir and
+// Runs setup in kit with its first fsync failing; the trace of its mkdir(at) and
 // fsync calls is left in trace. Fails the test when the failure did not hit
 // the flush that follows the making of INCLUDE.
 ProgramRun run_with_first_flush_failing(const std::string& strace, const std::string& setup, const TempDir& kit,
                                         const std::string& trace) {
     const ProgramRun run = run_program(strace,
                                        {"strace", "-f", "-qq", "-o", trace, "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
-                                        "trace=mkdir,fsync", "-e", "inject=fsync:error=EIO:when=1", setup},
+                                        "trace=mkdir,mkdirat,fsync", "-e", "inject=fsync:error=EIO:when=1", setup},
                                        kit.path());
     const std::string text = read_file(trace);
-    const std::size_t mkdir_include = text.find("mkdir(\"" + kit / "INCLUDE" + "\"");
+    // Made by its path, or by its name in the start directory.
+    std::size_t mkdir_include = text.find("mkdir(\"" + kit / "INCLUDE" + "\"");
+    if (mkdir_include == std::string::npos) mkdir_include = text.find("\"INCLUDE\", 0777)");
     const std::size_t first_fsync = text.find("fsync(");
     EXPECT_LT(mkdir_include, first_fsync) << text;
     EXPECT_NE(std::string::npos, text.find("(INJECTED)", first_fsync)) << text;

@@ -311,7 +311,7 @@ TEST(Killed, BeforeEachFileSystemCallNothingIsLostOrTorn) {
     const Kit kit(files);
     TempDir kit_dir, scratch;
     const std::string output = scratch / "output";
-    const std::string calls = "mkdir,openat,copy_file_range,write,fsync,linkat,renameat,unlink";
+    const std::string calls = "mkdir,mkdirat,openat,copy_file_range,write,fsync,linkat,renameat,unlink,unlinkat";
 
     const std::vector<std::string> traced = {"strace", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0"};
     Tally tally;
@@ -338,7 +338,7 @@ TEST(Killed, BeforeEachFileSystemCallNothingIsLostOrTorn) {
             const std::size_t paren = line.find('(');
             if (paren != std::string::npos) ++made[line.substr(0, paren)];
         }
-        ASSERT_GT(made["unlink"], 0) << text;
+        ASSERT_GT(made["unlink"] + made["unlinkat"], 0) << text;
 
         for (const auto& [call, count] : made) {
             for (int n = 1; n <= count; ++n) {

@@ -124,6 +124,7 @@ int __real_fchown(int fd, uid_t owner, gid_t group);
 int __real_futimens(int fd, const struct timespec times[2]);
 int __real_fsetxattr(int fd, const char* name, const void* value, size_t size, int flags);
 int __real_unlink(const char* path);
+int __real_unlinkat(int dirfd, const char* path, int flags);
 int __real_syncfs(int fd);
 int __real_renameat2(int from_directory, const char* from, int to_directory, const char* to, unsigned flags);
 
@@ -139,7 +140,11 @@ int __wrap_openat(int dirfd, const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = creation_mode(flags, args);
     va_end(args);
-    if ((flags & O_TMPFILE) == O_TMPFILE && fails(Call::openat)) return -1;
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+        if (fails(Call::openat)) return -1;
+    } else if ((flags & O_PATH) == 0 && fails(Call::open)) {
+        return -1;
+    }
     return __real_openat(dirfd, path, flags, mode);
 }
 
@@ -201,12 +206,16 @@ int __wrap_fsetxattr(int fd, const char* name, const void* value, size_t size, i
 
 int __wrap_unlink(const char* path) { return fails(Call::unlink) ? -1 : __real_unlink(path); }
 
+int __wrap_unlinkat(int dirfd, const char* path, int flags) {
+    return fails(Call::unlink) ? -1 : __real_unlinkat(dirfd, path, flags);
+}
+
 int __wrap_open(const char* path, int flags, ...) {
     va_list args;
     va_start(args, flags);
     const mode_t mode = creation_mode(flags, args);
     va_end(args);
-    return fails(Call::open) ? -1 : __real_open(path, flags, mode);
+    return (flags & O_PATH) == 0 && fails(Call::open) ? -1 : __real_open(path, flags, mode);
 }
 
 // The third argument is read only where the command takes one: reading one

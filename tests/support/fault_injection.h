@@ -36,8 +36,10 @@ const char* call_name(Call call);
 
 // The nth call (from 1) of that kind from now on fails with error; later
 // calls go through again. Up to four calls of one kind can be made to fail.
-// For openat only the opening of an unnamed file (O_TMPFILE) counts and
-// fails; lease stands for fcntl, of which only the taking of a read lease
+// open stands for open and openat, which open a file or a directory by
+// name (an O_PATH descriptor, which opens nothing for reading or writing,
+// is not counted); openat for the opening of an unnamed file (O_TMPFILE)
+// only; unlink for unlink and unlinkat; lease stands for fcntl, of which only the taking of a read lease
 // counts and fails; seek_hole for lseek, of which only SEEK_HOLE counts and
 // fails.
 void fail_call(Call call, int nth, int error);

@@ -1,6 +1,6 @@
-// Linked into a variant of the installer with -Wl,--wrap=open: as the run
-// turns to LIB, once its headers are moved, another program puts its start
-// directory away (renamed
+// Linked into a variant of the installer with
+// -Wl,--wrap=SetCurrentDirectoryA: as the run turns to LIB, once its
+// headers are moved, another program puts its start directory away (renamed
 // to its name with ".moved" behind it) and puts something else under its
 // path: with KORIMBA_SWAP_LINK_TO set, a symbolic link to that directory
 // which the user nobody owns, as if nobody had made it; else a new
@@ -9,12 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-extern "C" int __real_open(const char* path, int flags, ...);
+#include "platform/win32.h"
+
+extern "C" BOOL WINAPI __real_SetCurrentDirectoryA(LPCSTR path);
 
 namespace {
 
@@ -29,25 +30,18 @@ void swap_start_directory() {
     }
     mkdir(start, 0755);
     std::snprintf(decoy, sizeof decoy, "%s/decoy.lib", start);
-    const int fd = __real_open(decoy, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    const int fd = open(decoy, O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (fd >= 0) close(fd);
 }
 
 }  // namespace
 
-extern "C" int __wrap_open(const char* path, int flags, ...) {
+extern "C" BOOL WINAPI __wrap_SetCurrentDirectoryA(LPCSTR path) {
     static bool swapped;
     const std::size_t length = std::strlen(path);
-    if (!swapped && length >= 4 && std::strcmp(path + length - 4, "/LIB") == 0) {
+    if (!swapped && length >= 4 && std::strcmp(path + length - 4, "\\LIB") == 0) {
         swapped = true;
         swap_start_directory();
     }
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
-    return __real_open(path, flags, mode);
+    return __real_SetCurrentDirectoryA(path);
 }
