@@ -42,8 +42,9 @@ const char kNotOnDisk[] = " (not confirmed on disk)";
 bool read_only_noted;
 
 // What else the user should hear of: a target directory that is another
-// user's link, and a temporary this run made but could not remove.
-char notes[160];
+// user's link, and a temporary this run made but could not remove. A note
+// that no longer fits is left out.
+char notes[1280];
 unsigned notes_length;
 const char* current_subdir;
 const char* link_noted_for;
@@ -70,9 +71,9 @@ void note_not_moved(const char* name, const char* reason = "") {
 
 // The box that ends an incomplete run: the reason it stopped, if it did,
 // and the files that stayed behind, if any, and what to do about a
-// read-only one. Its longest form fits, with the list at its fullest and
-// the largest count.
-char report[1408];
+// read-only one, then the notes. Its longest form fits, with the list and
+// the notes at their fullest and the largest count.
+char report[2688];
 unsigned report_length;
 
 void add(const char* text) { report_length = static_cast<unsigned>(put(report + report_length, text) - report); }
@@ -185,7 +186,10 @@ void make_writable(const char* path, DWORD attributes) {
         SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL);
 }
 
-void add_note(const char* text) { notes_length = static_cast<unsigned>(put(notes + notes_length, text) - notes); }
+void add_note(const char* text) {
+    if (notes_length + std::strlen(text) < sizeof notes)
+        notes_length = static_cast<unsigned>(put(notes + notes_length, text) - notes);
+}
 
 // Copies the file name to a temporary that this copy creates: a name that
 // exists, whatever it is and whoever made it, is never opened, written or

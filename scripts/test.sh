@@ -13,6 +13,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 cmake --preset native -DKORIMBA_TESTS=ON
 cmake --build --preset native -j"$(nproc)"
+# As root the tests of runs in PID namespaces of their own must run, not skip.
+if [ "$(id -u)" -eq 0 ]; then export KORIMBA_REQUIRE_NAMESPACES=1; fi
 ctest --preset native -j"$(nproc)"
 
 # Every state a power cut could leave during a run, under a weak persistence

@@ -48,7 +48,9 @@ expect "win64 hard-link: the other name keeps the old content" "old" "$(cat "$wo
 
 # Killed in the middle of copying a large library over an older one: the
 # final name holds the old library, whole; at most the run's temporary is
-# left, and the next run removes it and finishes.
+# left (Windows' copy writes it in place, so it may be cut short). The next
+# run passes it over for a name of its own, finishes, and leaves it: no run
+# removes what another made.
 kit win64 killed LIB/big.lib=old
 head -c 300M /dev/zero | tr '\0' 'k' >"$work/killed/big.lib"
 cp "$work/killed/big.lib" "$work/killed-new"
@@ -60,7 +62,7 @@ driver=$!
 # final name.
 under_way=
 for _ in $(seq 1200); do
-  under_way=$(cd "$work/killed/LIB" && ls -A | grep '^\.korimba-' || true)
+  under_way=$(cd "$work/killed/LIB" && ls -A | grep '^\.korimba\.' || true)
   [ "$(stat -c %s "$work/killed/LIB/big.lib")" -ne 3 ] && under_way=big.lib
   [ -n "$under_way" ] && break
   sleep 0.02
@@ -73,6 +75,9 @@ check "win64 killed: the final name holds the old library" cmp -s <(printf old) 
 start=$(seconds)
 expect "win64 killed, the next run: boxes" "$(ok_run)" "$(drive win64 killed)"
 record "win64 killed, the next run" "$start"
-expect "win64 killed, the next run: the temporary is gone" "big.lib" "$(ls -A "$work/killed/LIB")"
+left_expected=big.lib
+[[ $under_way == .korimba.* ]] && left_expected=$(printf '%s\n%s\n' big.lib "$under_way" | LC_ALL=C sort)
+expect "win64 killed, the next run: only the killed run's temporary stays" "$left_expected" \
+  "$(ls -A "$work/killed/LIB" | LC_ALL=C sort)"
 check "win64 killed, the next run: the new library is in place" cmp -s "$work/killed-new" "$work/killed/LIB/big.lib"
-rm -f "$work/killed-new" "$work/killed/LIB/big.lib"
+rm -f "$work/killed-new" "$work/killed/LIB/big.lib" "$work/killed/LIB/.korimba."*
