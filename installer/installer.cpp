@@ -13,11 +13,10 @@ namespace {
 char target_path[512];
 
 // The same directory and the name a copy stands under until it replaces
-// the file of target_path: ".korimba.<process ID>.<serial>.tmp", made by
-// the copy itself, which fails when the name exists. The name keeps other
-// runs apart only as a courtesy: two runs that pick the same one are kept
-// apart by that failure, the loser moving on to the next serial, and a run
-// acts on a temporary only once its own copy has made it. No pattern of the
+// the file of target_path: ".korimba.<serial>.tmp", made by the copy
+// itself, which fails when the name exists. Runs that pick the same name
+// are kept apart by that failure, the loser moving on to the next serial,
+// and a run acts on a temporary only once its own copy has made it. No pattern of the
 // installer matches it, nor does any other run's clean-up.
 char temporary_path[512 + 32];
 char* temporary_name;

@@ -2,8 +2,9 @@
 # Builds the Windows programs and runs them for real under Wine on a virtual
 # display of our own: setup.exe in scenario directories, its boxes read and
 # closed by box_driver.exe, and the guard test inside the real box. The
-# 64-bit build carries the breadth (breadth.sh) and the checks of a user's
-# desktop (desktop.sh); the 32-bit product runs under 32-bit Wine (through
+# 64-bit build carries the breadth (breadth.sh), replaced files
+# (replace.sh), runs that meet on one kit (concurrent.sh) and the checks of
+# a user's desktop (desktop.sh); the 32-bit product runs under 32-bit Wine (through
 # qemu-i386) in a few runs that cover the most ground (product.sh). The
 # plumbing they share is in lib.sh.
 #   tests/windows/run.sh
@@ -28,6 +29,7 @@ start_wine
 
 source "$here/breadth.sh"
 source "$here/replace.sh"
+source "$here/concurrent.sh"
 source "$here/desktop.sh"
 source "$here/product.sh"
 
