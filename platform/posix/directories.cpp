@@ -125,7 +125,7 @@ BOOL WINAPI CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES) {
     struct stat parent_st;
     if (geteuid() == 0 && fstat(parent_fd, &parent_st) == 0 && parent_st.st_uid != 0)
         fchownat(parent_fd, name, parent_st.st_uid, parent_st.st_gid, AT_SYMLINK_NOFOLLOW);
-    const int synced = fsync(parent_fd);
+    const int synced = flush_to_disk(parent_fd) ? 0 : -1;
     const int error = errno;
     struct stat made;
     if (synced == 0 && fstatat(parent_fd, name, &made, AT_SYMLINK_NOFOLLOW) == 0) note_entry_flushed(made);
@@ -156,20 +156,21 @@ BOOL remove_file(const char* path) {
         set_last_error(ERROR_SHARING_VIOLATION);
         return FALSE;
     }
-    if (unlink(path) != 0) return fail_with_errno(errno);
     // Where the file system keeps no order, the unlink reaches the disk
-    // before the inode it frees can be given to another file.
+    // before the inode it frees can be given to another file: a directory
+    // that cannot be opened for that flush is not deleted from.
     char directory_path[kPathMax];
     std::strcpy(directory_path, path);
     const char* directory;
     const char* name;
     split_path(directory_path, &directory, &name);
     const int directory_fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory_fd >= 0) {
-        if (!keeps_metadata_order(directory_fd)) syncfs(directory_fd);
-        close(directory_fd);
-    }
-    return TRUE;
+    if (directory_fd < 0) return fail_with_errno(errno);
+    const bool unlinked = unlink(path) == 0;
+    const bool flushed = unlinked && flush_delete(directory_fd);
+    const int error = errno;
+    close(directory_fd);
+    return flushed ? TRUE : fail_with_errno(error);
 }
 
 }  // namespace

@@ -27,26 +27,31 @@ int open_directory_of(const char* path, char* directory_path) {
 
 // Gives the regular file at path a second, temporary name in its directory,
 // written to kept, where the file system keeps no order; kept stays empty
-// otherwise.
-void keep_old_file(const char* path, char* kept) {
+// otherwise. False, with the last error set, when that name could not be
+// made: the rename would then go without the protection it needs.
+bool keep_old_file(const char* path, char* kept) {
     char directory_path[kPathMax];
     const int fd = open_directory_of(path, directory_path);
-    if (fd < 0) return;
-    if (!keeps_metadata_order(fd)) {
-        char name[64];
-        temporary_name(name, sizeof name);
-        const std::size_t directory_length = std::strlen(directory_path), name_length = std::strlen(name);
-        if (directory_length + 1 + name_length < kPathMax) {
-            std::memcpy(kept, directory_path, directory_length);
-            kept[directory_length] = '/';
-            std::memcpy(kept + directory_length + 1, name, name_length + 1);
-            if (link(path, kept) != 0) kept[0] = '\0';
-        }
-    }
+    if (fd < 0) return fail_with_errno(errno);
+    const Durability durability = durability_of(fd);
     close(fd);
+    if (durability != Durability::whole && durability != Durability::unplaced) return true;
+    char name[64];
+    temporary_name(name, sizeof name);
+    const std::size_t directory_length = std::strlen(directory_path), name_length = std::strlen(name);
+    if (directory_length + 1 + name_length >= kPathMax) {
+        set_last_error(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    std::memcpy(kept, directory_path, directory_length);
+    kept[directory_length] = '/';
+    std::memcpy(kept + directory_length + 1, name, name_length + 1);
+    if (link(path, kept) == 0) return true;
+    kept[0] = '\0';
+    return fail_with_errno(errno);
 }
 
-bool flush(int fd) { return (keeps_metadata_order(fd) ? fsync(fd) : syncfs(fd)) == 0 || fail_with_errno(errno); }
+bool flush(int fd) { return flush_to_disk(fd) || fail_with_errno(errno); }
 
 // Flushes, once per directory and process, the parent of the directory st
 // shows, which is at path: a name made durable in a directory whose own
@@ -58,7 +63,7 @@ bool flush_entry_once(const char* path, const struct stat& st) {
     std::snprintf(parent, sizeof parent, "%s/..", path);
     const int fd = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail_with_errno(errno);
-    const bool synced = fsync(fd) == 0;
+    const bool synced = flush_to_disk(fd);
     const int error = errno;
     close(fd);
     if (!synced) return fail_with_errno(error);
@@ -73,7 +78,8 @@ bool flush_entry_once(const char* path, const struct stat& st) {
 // under the new name is replaced, never written through. With
 // MOVEFILE_WRITE_THROUGH the directories of both names are flushed, and
 // the first time in a process, the target directory's own entry too; a
-// failed flush fails the call, though the rename has happened.
+// failed flush fails the call, though the rename has happened, and so does
+// a replaced file's second name that could not be made (nothing renamed).
 BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD dwFlags) {
     char from[kPathMax], to[kPathMax];
     if (!to_trusted_posix_path(lpExistingFileName, from, sizeof from, false) ||
@@ -99,7 +105,9 @@ BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD d
     // file keeps a second name until the rename is on disk.
     char kept[kPathMax];
     kept[0] = '\0';
-    if (target_exists && S_ISREG(target_st.st_mode) && (dwFlags & MOVEFILE_WRITE_THROUGH) != 0) keep_old_file(to, kept);
+    if (target_exists && S_ISREG(target_st.st_mode) && (dwFlags & MOVEFILE_WRITE_THROUGH) != 0 &&
+        !keep_old_file(to, kept))
+        return FALSE;
     if (renameat2(AT_FDCWD, from, AT_FDCWD, to, replace ? 0 : RENAME_NOREPLACE) != 0) {
         const int error = errno;
         if (kept[0] != '\0') unlink(kept);
@@ -120,11 +128,13 @@ BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD d
     if (flushed && (from_st.st_dev != to_st.st_dev || from_st.st_ino != to_st.st_ino)) flushed = flush(from_fd);
     if (to_fd >= 0) close(to_fd);
     if (from_fd >= 0) close(from_fd);
-    // Once the rename is on disk the second name can go (after a failed
-    // flush nothing is promised either way); if this run is killed before,
-    // the next one sweeps it with the other temporaries.
+    // Once the rename is on disk the second name can go. After a failed
+    // flush the rename may be only half on disk, the very case the second
+    // name is for: it stays, and the next run sweeps it with the other
+    // temporaries (as it does when this run is killed before).
+    if (!flushed) return FALSE;
     if (kept[0] != '\0') unlink(kept);
-    return flushed ? TRUE : FALSE;
+    return TRUE;
 }
 
 namespace {
