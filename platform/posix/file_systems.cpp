@@ -146,36 +146,39 @@ bool overlay_mount(long id, char* root, char* mount_point, char* upper, std::siz
 // when its upper directory can be reached from here and is shown to be the
 // one under fd (the same relative path leads there to the same inode, which
 // an overlay reports for a file it keeps on its upper layer). Inside a
-// container the upper directory is a path of the host: unplaced.
+// container the upper directory is a path of the host: then the flush of
+// the whole file system, which an overlay passes on to its upper file
+// system whatever that is (an upper layer is a local disk file system).
 Durability overlay_class(int fd, const struct stat& st) {
+    constexpr Durability kUnreached = Durability::whole;
     static long placed_mount = -1;
     static Durability placed;
     const long id = mount_id_of(fd);
-    if (id < 0) return Durability::unplaced;
+    if (id < 0) return kUnreached;
     if (id == placed_mount) return placed;
     char self[64], path[posix_layer::kPathMax], root[posix_layer::kPathMax], mount_point[posix_layer::kPathMax],
         upper[posix_layer::kPathMax];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     const ssize_t length = readlink(self, path, sizeof path - 1);
-    if (length <= 0 || !overlay_mount(id, root, mount_point, upper, sizeof root)) return Durability::unplaced;
+    if (length <= 0 || !overlay_mount(id, root, mount_point, upper, sizeof root)) return kUnreached;
     path[length] = '\0';
     const std::size_t mount_length = std::strlen(mount_point);
     const bool at_root = std::strcmp(mount_point, "/") == 0;
     if (!at_root && (std::strncmp(path, mount_point, mount_length) != 0 ||
                      (path[mount_length] != '/' && path[mount_length] != '\0')))
-        return Durability::unplaced;
+        return kUnreached;
     const char* relative = at_root ? path : path + mount_length;
     char candidate[posix_layer::kPathMax];
     if (std::snprintf(candidate, sizeof candidate, "%s%s%s", upper, std::strcmp(root, "/") == 0 ? "" : root,
                       relative) >= static_cast<int>(sizeof candidate))
-        return Durability::unplaced;
+        return kUnreached;
     struct stat real;
     struct statfs fs;
     if (lstat(candidate, &real) != 0 || real.st_ino != st.st_ino || (real.st_mode & S_IFMT) != (st.st_mode & S_IFMT) ||
         (S_ISREG(st.st_mode) && real.st_size != st.st_size) || statfs(candidate, &fs) != 0)
-        return Durability::unplaced;
+        return kUnreached;
     const unsigned long magic = static_cast<unsigned long>(fs.f_type);
-    placed = magic == kOverlayMagic ? Durability::unplaced : class_of(magic, real.st_dev);
+    placed = magic == kOverlayMagic ? kUnreached : class_of(magic, real.st_dev);
     placed_mount = id;
     return placed;
 }

@@ -173,10 +173,10 @@ void remove_stale_temporaries(int directory);
 // - whole: only a flush of the whole file system writes the bitmaps and
 //   tables that a file's inode and name depend on, and a delete must reach
 //   the disk before the inode it frees is given to another file (ext4
-//   without a journal);
-// - unplaced: any other file system, and an overlay whose upper file
-//   system cannot be examined: both, an fsync and the whole file system's
-//   flush.
+//   without a journal, and an overlay whose upper file system cannot be
+//   examined);
+// - unplaced: any other file system: both, an fsync and the whole file
+//   system's flush.
 enum class Durability { none, per_file, whole, unplaced };
 Durability durability_of(int fd);
 // Flushes fd, a file or a directory, as its file system needs: on disk
