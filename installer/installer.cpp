@@ -13,9 +13,15 @@ namespace {
 char target_path[512];
 
 // The same directory and the name a copy stands under until it replaces
-// the file of target_path: ".korimba-<process ID>.tmp". No pattern of the
-// installer matches it, and no other run picks it.
+// the file of target_path: ".korimba.<process ID>.<serial>.tmp", made by
+// the copy itself, which fails when the name exists. The name keeps other
+// runs apart only as a courtesy: two runs that pick the same one are kept
+// apart by that failure, the loser moving on to the next serial, and a run
+// acts on a temporary only once its own copy has made it. No pattern of the
+// installer matches it, nor does any other run's clean-up.
 char temporary_path[512 + 32];
+char* temporary_name;
+unsigned temporary_serial;
 
 // Why the run stopped before it was through, or null while it goes on.
 const char* stop_reason;
@@ -32,8 +38,16 @@ unsigned not_moved_overflow;
 
 // Why a file stayed, where the user can act on it; named behind the file.
 const char kReadOnly[] = " (read-only)";
-const char kForeignLink[] = " (another user's link)";
+const char kNotOnDisk[] = " (not confirmed on disk)";
 bool read_only_noted;
+
+// What else the user should hear of: a target directory that is another
+// user's link, and a temporary this run made but could not remove.
+char notes[160];
+unsigned notes_length;
+const char* current_subdir;
+const char* link_noted_for;
+unsigned leftovers;
 
 // Copies text, with its NUL, to to; returns where the NUL went.
 char* put(char* to, const char* text) {
@@ -58,7 +72,7 @@ void note_not_moved(const char* name, const char* reason = "") {
 // and the files that stayed behind, if any, and what to do about a
 // read-only one. Its longest form fits, with the list at its fullest and
 // the largest count.
-char report[1280];
+char report[1408];
 unsigned report_length;
 
 void add(const char* text) { report_length = static_cast<unsigned>(put(report + report_length, text) - report); }
@@ -95,6 +109,7 @@ const char* incomplete_report() {
         // A read-only source was installed; only its delete was refused.
         if (read_only_noted) add(" Clear the read-only attribute and run the installer again.");
     }
+    add(notes);
     return report;
 }
 
@@ -170,86 +185,103 @@ void make_writable(const char* path, DWORD attributes) {
         SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL);
 }
 
-// Moves one file, named and with the attributes found in the start
-// directory, to target_path. The source is held open from before its copy
+void add_note(const char* text) { notes_length = static_cast<unsigned>(put(notes + notes_length, text) - notes); }
+
+// Copies the file name to a temporary that this copy creates: a name that
+// exists, whatever it is and whoever made it, is never opened, written or
+// replaced, only passed over for the next serial. False, with the copy's
+// error, when it failed.
+bool copy_to_temporary(const char* name) {
+    for (unsigned tries = 0; tries < 100; ++tries) {
+        char* const at = put(temporary_name, ".korimba.");
+        put(at + format_number(temporary_serial, at), ".tmp");
+        if (CopyFileA(name, temporary_path, TRUE)) return true;
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return false;
+        ++temporary_serial;
+    }
+    return false;
+}
+
+// Moves one file, named in the start directory and with the attributes
+// found there, to target_path, once; returns 0 when it is moved, else the
+// error of the step that failed, with installed telling whether the copy
+// reached its final name. The source is held open from before its copy
 // until after its delete, in a way no writer can share: a file another
 // program is writing stays, and nothing can write to it while it is moved,
-// so nothing written to it is lost with it. The copy is written under its
-// temporary name and flushed, and only then replaces the file under the
-// final name, in one step that reaches the disk before it returns: the
-// final name holds the old file or the new one, whole, whatever fails or
-// is killed, and a file hard-linked there elsewhere keeps its content. The
-// source goes last, so a failure at any step leaves it where it was, and
-// removes the temporary.
-void move_file(const char* name, DWORD attributes) {
+// so nothing written to it is lost with it. The copy is made under a
+// temporary name of its own and flushed, and only then replaces the file
+// under the final name, in one step that reaches the disk before it
+// returns: the final name holds the old file or the new one, whole,
+// whatever fails or is killed, and a file hard-linked there elsewhere keeps
+// its content. The source goes last, so a failure at any step leaves it
+// where it was, and removes the temporary.
+DWORD try_move(const char* name, DWORD attributes, bool* installed, bool* on_disk) {
+    *installed = false;
+    *on_disk = true;
     const HANDLE source = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (source == INVALID_HANDLE_VALUE) {
-        // Gone already: another run moved it first, so nothing of it stayed.
-        if (GetLastError() != ERROR_FILE_NOT_FOUND) note_not_moved(name);
+    if (source == INVALID_HANDLE_VALUE) return GetLastError();
+    DWORD error = 0;
+    if (!copy_to_temporary(name)) {
+        error = GetLastError();
+    } else {
+        make_writable(temporary_path, attributes);
+        bool moved = *on_disk = flush_to_disk(temporary_path);
+        if (moved) {
+            make_writable(target_path, GetFileAttributesA(target_path));
+            moved = MoveFileExA(temporary_path, target_path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        }
+        if (!moved) {
+            error = GetLastError();
+            // Gone already when the rename was made and only its flush
+            // failed; else this run's own, which it must not leave behind.
+            if (DeleteFileA(temporary_path)) {
+            } else if (GetLastError() == ERROR_FILE_NOT_FOUND) {
+                *on_disk = false;
+            } else if (leftovers++ == 0) {
+                add_note(" This temporary file could not be removed: ");
+                add_note(temporary_path + std::strlen(start_directory) + 1);
+                add_note(".");
+            }
+        } else {
+            *installed = true;
+            if (!DeleteFileA(name)) error = GetLastError();
+        }
+    }
+    // Closed before the caller looks for the source: on Windows a file
+    // that another run deleted while this one held it goes only now.
+    CloseHandle(source);
+    return error;
+}
+
+// Moves one file, as try_move does, again after a short pause while another
+// program holds it or its new name (a virus scanner, the indexer, another
+// run that is deleting it), for a bounded time in all.
+DWORD paused;
+
+void move_file(const char* name, DWORD attributes) {
+    for (DWORD pause = 10;; pause *= 2) {
+        bool installed, on_disk;
+        const DWORD error = try_move(name, attributes, &installed, &on_disk);
+        // Gone: moved, or moved first by another run; nothing of it stayed.
+        if (error == 0 || is_gone(name)) return;
+        const bool read_only = installed && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+        if ((error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED) && !read_only && pause <= 160 &&
+            paused < 1000) {
+            paused += pause;
+            Sleep(pause);
+            continue;
+        }
+        if (error == ERROR_UNTRUSTED_MOUNT_POINT && link_noted_for != current_subdir) {
+            link_noted_for = current_subdir;
+            add_note(" ");
+            add_note(current_subdir + 1);
+            add_note(" is another user's link, which is not followed.");
+        }
+        note_not_moved(name, read_only ? kReadOnly : on_disk ? "" : kNotOnDisk);
         return;
     }
-    bool moved = CopyFileA(name, temporary_path, FALSE) != FALSE;
-    if (moved) {
-        make_writable(temporary_path, attributes);
-        moved = flush_to_disk(temporary_path);
-    }
-    if (moved) {
-        make_writable(target_path, GetFileAttributesA(target_path));
-        moved = MoveFileExA(temporary_path, target_path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
-    }
-    if (!moved) {
-        const DWORD error = GetLastError();
-        DeleteFileA(temporary_path);
-        if (!is_gone(name)) note_not_moved(name, error == ERROR_UNTRUSTED_MOUNT_POINT ? kForeignLink : "");
-    } else if (!DeleteFileA(name) && GetLastError() != ERROR_FILE_NOT_FOUND) {
-        // The copy is installed; a read-only source stays, and says so.
-        note_not_moved(name, (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? kReadOnly : "");
-    }
-    CloseHandle(source);
-}
-
-// The temporaries' names: ".korimba-", a process ID and ".tmp".
-const char kTemporaries[] = ".korimba-*.tmp";
-constexpr unsigned kIdAt = 9;
-
-// Writes the name of the temporary of process to out.
-void name_temporary(DWORD process, char* out) {
-    std::memcpy(out, kTemporaries, kIdAt);
-    put(out + kIdAt + format_number(process, out + kIdAt), ".tmp");
-}
-
-// Sets temporary_path to the target directory, which target_path holds up
-// to and with its separator (prefix_length characters), followed by this
-// run's temporary name. First it removes the temporaries that killed runs
-// left there. A run going on beside this one keeps its own: it holds it
-// open while it writes and flushes it, and a file held so is not deleted.
-// Should one go all the same, in the moment between two of its steps, that
-// run's next step fails and its file stays where it was and is listed.
-void prepare_temporary(std::size_t prefix_length) {
-    std::memcpy(temporary_path, target_path, prefix_length);
-    char* const name = temporary_path + prefix_length;
-    put(name, kTemporaries);
-    const DWORD self = GetCurrentProcessId();
-    WIN32_FIND_DATA found;
-    const HANDLE search = FindFirstFileA(temporary_path, &found);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            // Only a name this installer gives, as it gives it (the Linux
-            // layer's temporaries, with a serial number behind the ID, are
-            // the layer's own).
-            DWORD process = 0;
-            for (const char* p = found.cFileName + kIdAt; *p >= '0' && *p <= '9'; ++p)
-                process = process * 10 + (*p - '0');
-            name_temporary(process, name);
-            const char* a = name;
-            const char* b = found.cFileName;
-            while (*a != '\0' && *a == *b) ++a, ++b;
-            if (process != self && *a == *b) DeleteFileA(temporary_path);
-        } while (FindNextFileA(search, &found));
-        FindClose(search);
-    }
-    name_temporary(self, name);
 }
 
 }  // namespace
@@ -288,7 +320,9 @@ void move_files(const char* pattern, const char* subdir) {
     target_path[directory_length + subdir_length] = '\\';
     char* const name_at = target_path + directory_length + subdir_length + 1;
     const std::size_t name_room = sizeof target_path - (name_at - target_path);
-    prepare_temporary(directory_length + subdir_length + 1);
+    std::memcpy(temporary_path, target_path, name_at - target_path);
+    temporary_name = temporary_path + (name_at - target_path);
+    current_subdir = subdir;
 
     WIN32_FIND_DATA found;
     HANDLE search = FindFirstFileA(pattern, &found);
@@ -340,6 +374,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
         show_message(incomplete_report());
         return 1;
     }
-    show_message("Korimba successfully installed!");
+    add("Korimba successfully installed!");
+    add(notes);
+    show_message(report);
     return 0;
 }

@@ -107,12 +107,9 @@ BOOL WINAPI FindClose(HANDLE hFindFile);
 // flushes nothing. It refuses (ERROR_ACCESS_DENIED) to copy into an
 // append-only directory, where its copy could never be removed again.
 BOOL WINAPI CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExists);
-// The layer does not delete the temporary (".korimba-<pid>.tmp") of a run
-// whose process is still going on (ERROR_SHARING_VIOLATION), standing in
-// for the hold that run has on it on Windows while it writes and flushes
-// it. Where the file system keeps no order (ext4 without a journal), the
-// delete is flushed before it returns, so that the inode it frees cannot be
-// reused on disk while the name still leads to it.
+// Where the file system keeps no order (ext4 without a journal), the
+// layer flushes the delete before it returns, so that the inode it frees
+// cannot be reused on disk while the name still leads to it.
 BOOL WINAPI DeleteFileA(LPCSTR lpFileName);
 
 // Renaming a file, in one step, over one that may exist; with write-through
@@ -151,11 +148,16 @@ BOOL WINAPI CloseHandle(HANDLE hObject);
 
 // This process's ID.
 DWORD WINAPI GetCurrentProcessId(void);
+// Waits dwMilliseconds.
+void WINAPI Sleep(DWORD dwMilliseconds);
 
 // Why the last failing call failed. The layer maps errno to these codes in
 // one table (platform/posix/errors.cpp).
 #define ERROR_FILE_NOT_FOUND 2
+#define ERROR_ACCESS_DENIED 5
 #define ERROR_NO_MORE_FILES 18
+#define ERROR_SHARING_VIOLATION 32
+#define ERROR_FILE_EXISTS 80
 #define ERROR_ALREADY_EXISTS 183
 // A path led through a link that someone else made, which is not followed.
 #define ERROR_UNTRUSTED_MOUNT_POINT 448

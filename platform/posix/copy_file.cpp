@@ -89,8 +89,13 @@ Naming name_copy(int copy, int directory, const char* name, bool exists, bool re
         const Naming naming = give_name(copy, directory, name);
         if (naming != Naming::failed || errno != EEXIST || !replace) return naming;
     }
-    temporary_name(temporary, size);
-    const Naming naming = give_name(copy, directory, temporary);
+    // A temporary name that exists, whoever made it, is passed over.
+    Naming naming = Naming::failed;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary_name(temporary, size);
+        naming = give_name(copy, directory, temporary);
+        if (naming != Naming::failed || errno != EEXIST) break;
+    }
     if (naming != Naming::named) temporary[0] = '\0';
     return naming;
 }
@@ -122,8 +127,7 @@ bool is_append_only(int directory) {
     return ioctl(directory, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
 }
 
-// Opens the destination's directory, sweeping the temporaries left in it,
-// and checks the name there: Windows neither replaces a name it is told to
+// Opens the destination's directory and checks the name there: Windows neither replaces a name it is told to
 // keep, nor copies a file onto itself, a read-only file or a directory.
 bool check_destination(const char* source, char* destination, BOOL fail_if_exists, Copy* copy) {
     const char* directory;
@@ -138,7 +142,6 @@ bool check_destination(const char* source, char* destination, BOOL fail_if_exist
         set_last_error(ERROR_ACCESS_DENIED);
         return false;
     }
-    remove_stale_temporaries(copy->directory);
 
     struct stat existing;
     copy->exists = fstatat(copy->directory, copy->name, &existing, AT_SYMLINK_NOFOLLOW) == 0;
@@ -184,9 +187,8 @@ bool write_copy(Copy* copy, const struct stat& source_st, bool unnamed, BOOL fai
 // Gives the copy the destination's name. An unnamed copy is linked straight
 // under it when that is free, else, where it may be replaced, under a
 // temporary name first. A copy under a temporary name is then renamed over
-// the destination, or, where the name may not be replaced, linked, which
-// fails where the name was taken since it was looked at, and its temporary
-// name goes after.
+// the destination, where the name may not be replaced without replacing
+// any, which fails where the name was taken since it was looked at.
 Naming name_it(Copy* copy, BOOL fail_if_exists) {
     if (copy->temporary[0] == '\0') {
         const Naming naming = name_copy(copy->file, copy->directory, copy->name, copy->exists, !fail_if_exists,
@@ -194,13 +196,18 @@ Naming name_it(Copy* copy, BOOL fail_if_exists) {
         if (naming == Naming::failed) discard(copy, errno, fail_if_exists);
         if (naming != Naming::named || copy->temporary[0] == '\0') return naming;
     }
-    const bool ok = fail_if_exists ? linkat(copy->directory, copy->temporary, copy->directory, copy->name, 0) == 0
-                                   : renameat(copy->directory, copy->temporary, copy->directory, copy->name) == 0;
-    if (!ok) {
+    if (fail_if_exists ? renameat2(copy->directory, copy->temporary, copy->directory, copy->name, RENAME_NOREPLACE) == 0
+                       : renameat(copy->directory, copy->temporary, copy->directory, copy->name) == 0)
+        return Naming::named;
+    // A file system without a rename that keeps the name: a link does
+    // (where links exist), and the temporary name goes after.
+    const bool linked = fail_if_exists && errno == EINVAL &&
+                        linkat(copy->directory, copy->temporary, copy->directory, copy->name, 0) == 0;
+    if (!linked) {
         discard(copy, errno, fail_if_exists);
         return Naming::failed;
     }
-    if (fail_if_exists) unlinkat(copy->directory, copy->temporary, 0);
+    unlinkat(copy->directory, copy->temporary, 0);
     return Naming::named;
 }
 

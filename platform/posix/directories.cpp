@@ -149,10 +149,8 @@ BOOL remove_file(const char* path) {
         return FALSE;
     }
     // Nor does it delete a file that another process has open for writing;
-    // here that shows as a held source written to since it was opened, or
-    // as the temporary of a run still going on.
-    const char* slash = std::strrchr(path, '/');
-    if (source_changed(path, st) || is_live_runs_temporary(slash != nullptr ? slash + 1 : path)) {
+    // here that shows as a held source written to since it was opened.
+    if (source_changed(path, st)) {
         set_last_error(ERROR_SHARING_VIOLATION);
         return FALSE;
     }

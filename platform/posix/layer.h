@@ -41,15 +41,12 @@
 // Windows error codes the layer reports, mapped once from errno.
 #define ERROR_PATH_NOT_FOUND 3
 #define ERROR_TOO_MANY_OPEN_FILES 4
-#define ERROR_ACCESS_DENIED 5
 #define ERROR_INVALID_HANDLE 6
 #define ERROR_NOT_ENOUGH_MEMORY 8
 #define ERROR_NOT_SAME_DEVICE 17
 #define ERROR_WRITE_PROTECT 19
 #define ERROR_GEN_FAILURE 31
-#define ERROR_SHARING_VIOLATION 32
 #define ERROR_NOT_SUPPORTED 50
-#define ERROR_FILE_EXISTS 80
 #define ERROR_INVALID_PARAMETER 87
 #define ERROR_BROKEN_PIPE 109
 #define ERROR_DISK_FULL 112
@@ -147,21 +144,12 @@ bool source_changed(const char* path, const struct stat& now);
 bool fill_copy(int source, int copy, const struct stat& source_st);
 
 // Temporary names (temporaries.cpp), which no pattern of the installer
-// matches. Writes a new one to out.
+// matches. Writes a new one to out; the caller makes it with a call that
+// fails when the name exists, and moves on to the next one then.
 void temporary_name(char* out, std::size_t size);
 // Creates a file under a new temporary name in directory; the name goes to
 // temporary, which is left empty on failure. -1, with errno set, on failure.
 int open_temporary(int directory, char* temporary, std::size_t size);
-// Whether name is a temporary name of the layer or of the installer, and
-// for which process.
-bool is_temporary_name(const char* name, pid_t* pid);
-// Whether name is the temporary of another run whose process is still
-// running: on Windows that run holds it open while it writes and flushes
-// it, and it cannot be deleted; here DeleteFileA refuses it.
-bool is_live_runs_temporary(const char* name);
-// Removes from directory, once per directory and process, the temporaries
-// left by runs whose process is gone.
-void remove_stale_temporaries(int directory);
 
 // What a flush is on the file system under a file or directory
 // (file_systems.cpp):

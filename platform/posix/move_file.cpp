@@ -27,8 +27,9 @@ int open_directory_of(const char* path, char* directory_path) {
 
 // Gives the regular file at path a second, temporary name in its directory,
 // written to kept, where the file system keeps no order; kept stays empty
-// otherwise. False, with the last error set, when that name could not be
-// made: the rename would then go without the protection it needs.
+// otherwise. A name that exists, whoever made it, is passed over. False,
+// with the last error set, when no such name could be made: the rename
+// would then go without the protection it needs.
 bool keep_old_file(const char* path, char* kept) {
     char directory_path[kPathMax];
     const int fd = open_directory_of(path, directory_path);
@@ -37,18 +38,23 @@ bool keep_old_file(const char* path, char* kept) {
     close(fd);
     if (durability != Durability::whole && durability != Durability::unplaced) return true;
     char name[64];
-    temporary_name(name, sizeof name);
-    const std::size_t directory_length = std::strlen(directory_path), name_length = std::strlen(name);
-    if (directory_length + 1 + name_length >= kPathMax) {
-        set_last_error(ERROR_FILENAME_EXCED_RANGE);
-        return false;
+    const std::size_t directory_length = std::strlen(directory_path);
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+        temporary_name(name, sizeof name);
+        const std::size_t name_length = std::strlen(name);
+        if (directory_length + 1 + name_length >= kPathMax) {
+            set_last_error(ERROR_FILENAME_EXCED_RANGE);
+            return false;
+        }
+        std::memcpy(kept, directory_path, directory_length);
+        kept[directory_length] = '/';
+        std::memcpy(kept + directory_length + 1, name, name_length + 1);
+        if (link(path, kept) == 0) return true;
+        error = errno;
+        kept[0] = '\0';
     }
-    std::memcpy(kept, directory_path, directory_length);
-    kept[directory_length] = '/';
-    std::memcpy(kept + directory_length + 1, name, name_length + 1);
-    if (link(path, kept) == 0) return true;
-    kept[0] = '\0';
-    return fail_with_errno(errno);
+    return fail_with_errno(error);
 }
 
 bool flush(int fd) { return flush_to_disk(fd) || fail_with_errno(errno); }
@@ -130,8 +136,8 @@ BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD d
     if (from_fd >= 0) close(from_fd);
     // Once the rename is on disk the second name can go. After a failed
     // flush the rename may be only half on disk, the very case the second
-    // name is for: it stays, and the next run sweeps it with the other
-    // temporaries (as it does when this run is killed before).
+    // name is for: it stays, as it does when this run is killed before, a
+    // temporary the user may remove.
     if (!flushed) return FALSE;
     if (kept[0] != '\0') unlink(kept);
     return TRUE;

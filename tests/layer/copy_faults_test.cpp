@@ -178,7 +178,10 @@ TEST_F(CopyFaults, ANameTakenMeanwhileIsNotReplacedWhenReplacingIsNotAllowed) {
         unlink("INCLUDE/a.h");
         clear_faults();
         if (!unnamed) fail_call(kNoUnnamedFiles.call, kNoUnnamedFiles.nth, kNoUnnamedFiles.error);
-        before_next_call(Call::linkat, [] { write_file("INCLUDE/a.h", "another program's"); });
+        // An unnamed copy is linked under the name, one under a temporary
+        // name renamed without replacing.
+        before_next_call(unnamed ? Call::linkat : Call::renameat2,
+                         [] { write_file("INCLUDE/a.h", "another program's"); });
         EXPECT_FALSE(CopyFileA("a.h", "INCLUDE\\a.h", TRUE));
         EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_EXISTS), GetLastError());
         EXPECT_EQ("another program's", read_file("INCLUDE/a.h"));

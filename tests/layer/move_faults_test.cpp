@@ -56,7 +56,6 @@ const Row kRows[] = {
     {Call::fsync, EIO},
     {Call::syncfs, EIO},
     {Call::linkat, EIO},
-    {Call::renameat, EIO},
     {Call::renameat2, EIO},
     {Call::unlink, EIO},
 };
@@ -118,8 +117,8 @@ class MoveFaults : public InTempDir {
         const HANDLE source = CreateFileA("a.h", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (source == INVALID_HANDLE_VALUE) return failed();
-        const std::string temporary = "INCLUDE\\.korimba-" + std::to_string(getpid()) + ".tmp";
-        bool ok = CopyFileA("a.h", temporary.c_str(), FALSE);
+        const std::string temporary = "INCLUDE\\.korimba.0.tmp";
+        bool ok = CopyFileA("a.h", temporary.c_str(), TRUE);
         if (ok) {
             const HANDLE copy = CreateFileA(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -189,8 +188,9 @@ TEST_F(MoveFaults, AFailureAtAnyStepLosesNothingAndIsReported) {
                 // Where the file system keeps no order the old file has a
                 // second name while it is replaced; an unlink of it that
                 // fails leaves it, and so does a failure after the rename
-                // (the rename may not be on disk), for the next run to sweep.
-                if (left.size() == 2 && left[0].rfind(".korimba-", 0) == 0 &&
+                // (the rename may not be on disk), as a temporary the user
+                // may remove.
+                if (left.size() == 2 && left[0].rfind(".korimba.", 0) == 0 &&
                     ((row.call == Call::unlink && moved) ||
                      (!moved && read_file("INCLUDE/" + left[0]) == "old" && read_file("INCLUDE/a.h") == content_)))
                     left.erase(left.begin());
@@ -291,11 +291,11 @@ TEST_F(MoveFaults, BeforeLinux58AFlushAlsoAsksForTheFilesOwnErrors) {
 // fails.
 TEST_F(MoveFaults, TheReplacedFilesSecondNameStaysWhenTheFlushAfterTheRenameFails) {
     ASSERT_NO_FATAL_FAILURE(lay_out(kScenarios[0]));
-    ASSERT_TRUE(CopyFileA("a.h", "INCLUDE\\.korimba-copy.tmp", FALSE));
+    ASSERT_TRUE(CopyFileA("a.h", "INCLUDE\\.korimba.copy.tmp", FALSE));
     pretend_file_system(kUnknownFileSystem);
     fail_call(Call::fsync, 1, EIO);
     fail_call(Call::syncfs, 1, EIO);
-    const BOOL moved = MoveFileExA("INCLUDE\\.korimba-copy.tmp", "INCLUDE\\a.h",
+    const BOOL moved = MoveFileExA("INCLUDE\\.korimba.copy.tmp", "INCLUDE\\a.h",
                                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     const DWORD error = GetLastError();
     pretend_file_system(0);
@@ -313,17 +313,17 @@ TEST_F(MoveFaults, TheReplacedFilesSecondNameStaysWhenTheFlushAfterTheRenameFail
 // would, before anything is renamed.
 TEST_F(MoveFaults, ASecondNameThatCannotBeMadeFailsTheMoveBeforeTheRename) {
     ASSERT_NO_FATAL_FAILURE(lay_out(kScenarios[0]));
-    ASSERT_TRUE(CopyFileA("a.h", "INCLUDE\\.korimba-copy.tmp", FALSE));
+    ASSERT_TRUE(CopyFileA("a.h", "INCLUDE\\.korimba.copy.tmp", FALSE));
     pretend_file_system(kUnknownFileSystem);
     fail_call(Call::link, 1, ENOSPC);
-    const BOOL moved = MoveFileExA("INCLUDE\\.korimba-copy.tmp", "INCLUDE\\a.h",
+    const BOOL moved = MoveFileExA("INCLUDE\\.korimba.copy.tmp", "INCLUDE\\a.h",
                                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     const DWORD error = GetLastError();
     pretend_file_system(0);
     EXPECT_FALSE(moved);
     EXPECT_EQ(posix_layer::windows_error(ENOSPC), error);
     EXPECT_EQ("old", read_file("INCLUDE/a.h"));
-    EXPECT_EQ(content_, read_file("INCLUDE/.korimba-copy.tmp"));
+    EXPECT_EQ(content_, read_file("INCLUDE/.korimba.copy.tmp"));
     EXPECT_EQ(2u, list_dir("INCLUDE").size());
 }
 

@@ -8,11 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
+#include <iostream>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "tests/runs/install.h"
+#include "tests/support/system_tools.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -130,6 +135,100 @@ TEST(ConcurrentRuns, TwoRunsAtOnceLoseNothingAndListNothing) {
         EXPECT_EQ(sorted, list_dir(kit / target)) << "nothing lost, no temporary left";
         for (const std::string& name : *names)
             EXPECT_EQ("content of " + name + std::string(4000, '.'), read_file(kit / target + "/" + name)) << name;
+    }
+}
+
+// The command that starts a program as the first process of a PID namespace
+// of its own, as in a container: two of them at once have the same process
+// ID. Empty when namespaces cannot be made here; as root they always can,
+// else through a user namespace where the system allows one.
+std::vector<std::string> own_pid_namespace() {
+    const std::string unshare = find_program("unshare");
+    if (unshare.empty()) return {};
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{unshare, "--pid", "--fork", "--mount-proc"},
+          std::vector<std::string>{unshare, "--user", "--map-root-user", "--pid", "--fork", "--mount-proc"}}) {
+        TempDir probe;
+        std::vector<std::string> argv = command;
+        for (const char* a : {"sh", "-c", "echo $$"}) argv.push_back(a);
+        if (run_program(unshare, argv, probe.path()).output == "1\n") return command;
+    }
+    return {};
+}
+
+// Two runs in one kit, each the first process of its own PID namespace, so
+// that both have process ID 1: neither may take the other's copy for its
+// own, and both end in success once everything is installed. A seeded kit of
+// headers of differing sizes, several rounds, with and without unnamed
+// files (the layer's own temporaries then).
+TEST(ConcurrentRuns, TwoRunsWithOneProcessIdLoseNothingAndListNothing) {
+    const std::vector<std::string> namespaced = own_pid_namespace();
+    if (namespaced.empty()) {
+        // CI runs as root, where this must work: there it is a failure.
+        if (std::getenv("KORIMBA_REQUIRE_NAMESPACES") != nullptr) FAIL() << "no PID namespace could be made";
+        GTEST_SKIP() << "no PID namespace can be made here";
+    }
+    const char* seed_text = std::getenv("KORIMBA_SAME_PID_SEED");
+    const unsigned long seed = seed_text != nullptr ? std::strtoul(seed_text, nullptr, 10) : std::random_device()();
+    std::cout << "seed " << seed << " (replay with KORIMBA_SAME_PID_SEED=" << seed << ")" << std::endl;
+    std::mt19937 random(seed);
+
+    for (const char* setup : {SETUP_PATH, SETUP_WITHOUT_UNNAMED_FILES_PATH}) {
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE(std::string(setup) + ", round " + std::to_string(round));
+            TempDir kit, scratch;
+            Files headers;
+            for (int i = 0; i < 300; ++i) {
+                headers.push_back("header" + std::to_string(i) + ".h");
+                std::string content(random() % 20000, '\0');
+                for (char& c : content) c = static_cast<char>('a' + random() % 26);
+                write_file(kit / headers.back(), headers.back() + "\n" + content);
+            }
+            pid_t runs[2];
+            for (int r = 0; r < 2; ++r) {
+                std::vector<std::string> argv = namespaced;
+                const std::string id_file = scratch / ("id" + std::to_string(r));
+                for (const std::string& a : {std::string("sh"), std::string("-c"),
+                                             "echo $$ > '" + id_file + "' && exec \"$0\"", std::string(setup)})
+                    argv.push_back(a);
+                runs[r] = start_program(namespaced[0], argv, kit.path(), scratch / ("out" + std::to_string(r)));
+                ASSERT_GT(runs[r], 0);
+            }
+            std::string outputs[2];
+            for (int r = 0; r < 2; ++r) {
+                int status = 0;
+                ASSERT_EQ(runs[r], waitpid(runs[r], &status, 0));
+                outputs[r] = read_file(scratch / ("out" + std::to_string(r)));
+                std::cout << "round " << round << ", run " << r << ": process ID "
+                          << read_file(scratch / ("id" + std::to_string(r))).substr(0, 10) << std::flush;
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << outputs[r];
+                const std::string success = "Korimba successfully installed!\n";
+                EXPECT_TRUE(outputs[r].size() >= success.size() &&
+                            outputs[r].compare(outputs[r].size() - success.size(), success.size(), success) == 0)
+                    << outputs[r];
+            }
+            Files lost;
+            for (const std::string& name : headers) {
+                const std::string expected = name + "\n";
+                const std::string installed = read_file(kit / "INCLUDE" + "/" + name);
+                const std::string source = read_file(kit / name);
+                if (installed.compare(0, expected.size(), expected) != 0 &&
+                    source.compare(0, expected.size(), expected) != 0)
+                    lost.push_back(name);
+                // A listed file must be there to be seen.
+                for (const std::string& output : outputs) {
+                    if (output.find(" " + name + ",") != std::string::npos ||
+                        output.find(" " + name + ".") != std::string::npos) {
+                        EXPECT_FALSE(source.empty()) << name << " is listed but not in the start directory";
+                    }
+                }
+            }
+            std::cout << "round " << round << ": " << lost.size() << " of " << headers.size() << " lost" << std::endl;
+            EXPECT_EQ(Files{}, lost) << "lost, or holding another file's bytes under their names";
+            Files sorted = headers;
+            std::sort(sorted.begin(), sorted.end());
+            EXPECT_EQ(sorted, list_dir(kit / "INCLUDE")) << "every header installed, no temporary left";
+        }
     }
 }
 

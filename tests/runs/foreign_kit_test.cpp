@@ -37,7 +37,8 @@ TEST(ForeignKit, ALinkIsFollowedOnlyWhenTheRunnerMadeIt) {
         std::string output;
         const char* root_config_after;
     } cases[] = {
-        {"a link of nobody's", kNobody, 1, std::string(kNotMovedIntro) + "config.h (another user's link).\n",
+        {"a link of nobody's", kNobody, 1,
+         std::string(kNotMovedIntro) + "config.h. INCLUDE is another user's link, which is not followed.\n",
          "root's config"},
         {"a link of root's own", 0, 0, kConfirmation, "nobody's config"},
     };

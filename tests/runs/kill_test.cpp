@@ -2,7 +2,9 @@
 // just before each of its file system calls: after every kill, each file of
 // the kit is whole under its own name in the start directory or in INCLUDE
 // or LIB, nothing torn sits under a final name, and a second run completes
-// the job.
+// the job. What a killed run leaves besides is a temporary of its own, which
+// no later run removes, renames or writes; nor does any run touch an entry
+// of someone else that bears a temporary's name.
 //
 // The random moments come from a seed that is printed; set
 // KORIMBA_KILL_SEED to replay a run, KORIMBA_KILLS to change how many kills
@@ -131,7 +133,7 @@ class Kit {
                 // A copy under a temporary name: finished and about to
                 // replace an older file, or, where unnamed files are not
                 // available, cut short. It is not under a final name.
-                ASSERT_EQ(0u, name.rfind(".korimba-", 0)) << "unexpected entry in " << target << ": " << name;
+                ASSERT_TRUE(is_temporary(name)) << "unexpected entry in " << target << ": " << name;
                 const std::string content = read_file(dir + "/" + target + "/" + name);
                 if (contents_.count(std::string(target) + "/" + std::to_string(std::hash<std::string>()(content))) == 0)
                     ++tally->partial_temporaries_left;
@@ -140,8 +142,9 @@ class Kit {
         }
     }
 
-    // Checks that a run that finished has moved everything, and removed the
-    // temporaries that the killed runs before it left behind.
+    // Checks that a run that finished has moved everything; besides the
+    // kit's files, INCLUDE and LIB hold at most the temporaries that the
+    // killed runs before it left behind.
     void check_complete(const std::string& dir, const std::string& output) const {
         ASSERT_EQ(kConfirmation, output);
         for (const std::string& name : list_dir(dir))
@@ -150,8 +153,20 @@ class Kit {
             ASSERT_TRUE(holds(dir + "/" + f.target + "/" + f.name, f.content)) << f.name << " not moved whole";
         for (const char* target : {"INCLUDE", "LIB"})
             for (const std::string& name : list_dir(dir + "/" + target))
-                ASSERT_TRUE(names_.count(std::string(target) + "/" + name) != 0)
+                ASSERT_TRUE(names_.count(std::string(target) + "/" + name) != 0 || is_temporary(name))
                     << "left in " << target << ": " << name;
+    }
+
+   public:
+    // A name the installer gives a temporary: ".korimba.", then digits and
+    // dots, then ".tmp".
+    static bool is_temporary(const std::string& name) {
+        const std::string prefix = ".korimba.", suffix = ".tmp";
+        if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            return false;
+        const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        return middle.find_first_not_of("0123456789.") == std::string::npos;
     }
 
    private:
@@ -352,58 +367,153 @@ TEST(Killed, BeforeEachFileSystemCallNothingIsLostOrTorn) {
     EXPECT_GT(tally.kills, 0);
 }
 
-// A run killed in the middle of a copy under a temporary name leaves that
-// file in INCLUDE or LIB. The next run removes it once the killed run's
-// process is gone; the temporaries of a live process, names that only look
-// alike, and entries of another kind stay.
-TEST(Killed, TheNextRunRemovesTheTemporariesOfDeadRunsOnly) {
+// Entries of others under the names the installer gives its temporaries,
+// in the form of this build and in that of earlier ones, which swept what
+// they judged a dead run's: a user's read-only file, links to files outside
+// the kit, a directory, a link that leads nowhere. A run passes them all
+// over, follows and writes through none, removes none, and finishes; what
+// the links lead to is untouched. Then a run killed in a PID namespace of
+// its own (as the first process of a container, ID 1) before it could
+// rename its copy, followed by a run outside, and the reverse: the killed
+// run's temporary stays as it was, a whole copy, and the next run finishes.
+TEST(Killed, NoRunTouchesWhatItDidNotMake) {
     const pid_t child = fork();
     if (child == 0) _exit(0);
     ASSERT_EQ(child, waitpid(child, nullptr, 0));
     const std::string dead = std::to_string(child);
-    const std::string live = std::to_string(getpid());
 
-    TempDir kit;
+    TempDir kit, outside;
     write_file(kit / "a.h", "a");
     write_file(kit / "k.lib", "k");
-    write_file(kit / (".korimba-" + dead + "-3.tmp"), "in the start directory");
-    // The layer's temporaries and the installer's own (without a serial).
-    const std::vector<std::string> removed = {".korimba-" + dead + "-0.tmp", ".korimba-" + dead + "-4294967295.tmp",
-                                              ".korimba-" + dead + ".tmp"};
-    const std::vector<std::string> kept = {
-        ".korimba-" + live + "-0.tmp",   ".korimba-" + live + ".tmp",
-        ".korimba-0" + dead + ".tmp",    ".korimba-" + dead + "-0.tmp~",
-        ".korimba-" + dead + "-0.TMP",   "korimba-" + dead + "-0.tmp",
-        ".korimba-" + dead + "-.tmp",    ".korimba--0.tmp",
-        ".korimba-0" + dead + "-0.tmp",  ".korimba-" + dead + "-00.tmp",
-        ".korimba-" + dead + "-0-1.tmp", ".korimba-" + dead + "-x.tmp",
-        ".korimba-+" + dead + "-0.tmp",  ".korimba-" + dead + "-4294967296.tmp",
-        ".korimba-4294967297-0.tmp",     ".korimba-" + dead + "-0.tmp.h",
-        ".korimba-" + dead + "-1.tmp",   ".korimba-" + dead + "-2.tmp",
-    };
+    std::vector<std::string> names = {".korimba-" + dead + ".tmp", ".korimba-" + dead + "-0.tmp", ".korimba-1.tmp",
+                                      ".korimba-1-0.tmp"};
+    // This build's own: its first candidates, as this run and as the first
+    // process of a namespace would pick them.
+    for (int n = 0; n < 4; ++n) {
+        names.push_back(".korimba." + std::to_string(n) + ".tmp");
+        names.push_back(".korimba.1." + std::to_string(n) + ".tmp");
+    }
+    std::map<std::string, std::string> kinds;
     for (const char* target : {"INCLUDE", "LIB"}) {
         const std::string dir = kit / target;
         ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
-        for (const std::vector<std::string>* names : {&removed, &kept})
-            for (const std::string& name : *names) write_file(dir + "/" + name, "left behind");
-        // Entries of another kind under a temporary's name.
-        ASSERT_EQ(0, unlink((dir + "/.korimba-" + dead + "-1.tmp").c_str()));
-        ASSERT_EQ(0, mkdir((dir + "/.korimba-" + dead + "-1.tmp").c_str(), 0755));
-        ASSERT_EQ(0, unlink((dir + "/.korimba-" + dead + "-2.tmp").c_str()));
-        ASSERT_EQ(0, symlink("../a.h", (dir + "/.korimba-" + dead + "-2.tmp").c_str()));
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const std::string path = dir + "/" + names[i];
+            const std::string mine = outside / (std::string(target) + std::to_string(i));
+            switch (i % 4) {
+                case 0:  // a user's notes, read-only
+                    write_file(path, "my notes");
+                    ASSERT_EQ(0, chmod(path.c_str(), 0444));
+                    kinds[path] = "my notes";
+                    break;
+                case 1:  // a link to a file outside the kit
+                    write_file(mine, "outside " + std::to_string(i));
+                    ASSERT_EQ(0, symlink(mine.c_str(), path.c_str()));
+                    kinds[path] = "-> " + mine;
+                    break;
+                case 2:  // a directory
+                    ASSERT_EQ(0, mkdir(path.c_str(), 0755));
+                    kinds[path] = "directory";
+                    break;
+                default:  // a link that leads nowhere, yet
+                    ASSERT_EQ(0, symlink(mine.c_str(), path.c_str()));
+                    kinds[path] = "dangling -> " + mine;
+                    break;
+            }
+        }
+    }
+    const auto check_untouched = [&] {
+        for (const auto& [path, kind] : kinds) {
+            SCOPED_TRACE(path + " (" + kind + ")");
+            struct stat st;
+            ASSERT_EQ(0, lstat(path.c_str(), &st)) << "removed";
+            if (kind == "my notes") {
+                EXPECT_TRUE(S_ISREG(st.st_mode));
+                EXPECT_EQ("my notes", read_file(path));
+            } else if (kind == "directory") {
+                EXPECT_TRUE(S_ISDIR(st.st_mode));
+                EXPECT_EQ(std::vector<std::string>{}, list_dir(path));
+            } else {
+                EXPECT_TRUE(S_ISLNK(st.st_mode));
+            }
+        }
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            for (const char* target : {"INCLUDE", "LIB"}) {
+                const std::string mine = outside / (std::string(target) + std::to_string(i));
+                if (i % 4 == 1) {
+                    EXPECT_EQ("outside " + std::to_string(i), read_file(mine)) << mine;
+                } else if (i % 4 == 3) {
+                    EXPECT_FALSE(exists(mine)) << mine << " was made through a link";
+                }
+            }
+        }
+    };
+
+    const std::vector<std::string> namespaced = {"unshare", "--pid", "--fork", "--mount-proc"};
+    const bool can_namespace = geteuid() == 0 && !find_program("unshare").empty();
+    for (const bool in_namespace : {false, true}) {
+        SCOPED_TRACE(in_namespace ? "in a PID namespace of its own" : "as a plain process");
+        if (in_namespace && !can_namespace) {
+            std::cout << "no PID namespace here (needs root and unshare): the namespaced run is left out" << std::endl;
+            continue;
+        }
+        write_file(kit / "a.h", "a");
+        write_file(kit / "k.lib", "k");
+        std::vector<std::string> argv;
+        if (in_namespace) argv = namespaced;
+        argv.push_back(SETUP_PATH);
+        const ProgramRun run = run_program(in_namespace ? find_program("unshare") : SETUP_PATH, argv, kit.path());
+        EXPECT_EQ(0, run.exit_code) << run.output;
+        EXPECT_EQ("a", read_file(kit / "INCLUDE/a.h"));
+        EXPECT_EQ("k", read_file(kit / "LIB/k.lib"));
+        ASSERT_NO_FATAL_FAILURE(check_untouched());
     }
 
-    const ProgramRun run = install(kit.path());
-    EXPECT_EQ(0, run.exit_code);
-    EXPECT_EQ(kConfirmation, run.output);
-    for (const char* target : {"INCLUDE", "LIB"}) {
-        SCOPED_TRACE(target);
-        std::set<std::string> expected(kept.begin(), kept.end());
-        expected.insert(std::string(target) == "INCLUDE" ? "a.h" : "k.lib");
-        const std::vector<std::string> left = list_dir(kit / target);
-        EXPECT_EQ(expected, std::set<std::string>(left.begin(), left.end()));
+    // Killed before its first rename, in a namespace and outside, each
+    // followed by a run in the other setting.
+    const std::string strace = find_program("strace");
+    if (strace.empty() || !can_namespace) GTEST_SKIP() << "needs strace, root and unshare for the killed runs";
+    for (const bool killed_in_namespace : {true, false}) {
+        SCOPED_TRACE(killed_in_namespace ? "killed in a namespace, then a run outside"
+                                         : "killed outside, then a run in a namespace");
+        write_file(kit / "b.h", "b");
+        std::vector<std::string> argv = {strace,
+                                         "-f",
+                                         "-qq",
+                                         "-o",
+                                         "/dev/null",
+                                         "-e",
+                                         "trace=renameat,renameat2",
+                                         "-e",
+                                         "inject=renameat,renameat2:signal=KILL:when=1"};
+        if (killed_in_namespace) argv.insert(argv.end(), namespaced.begin(), namespaced.end());
+        argv.push_back(SETUP_PATH);
+        run_program(strace, argv, kit.path());
+        EXPECT_EQ("b", read_file(kit / "b.h")) << "the source stays";
+        // Its copy, and where the file system keeps no order, the old b.h's
+        // second name: both hold b.
+        std::vector<std::string> left;
+        for (const std::string& name : list_dir(kit / "INCLUDE"))
+            if (kinds.count(kit / "INCLUDE" + "/" + name) == 0 && name != "a.h" && name != "b.h") left.push_back(name);
+        ASSERT_FALSE(left.empty()) << "the killed run's temporary";
+        for (const std::string& name : left) {
+            EXPECT_TRUE(Kit::is_temporary(name)) << name;
+            EXPECT_EQ("b", read_file(kit / "INCLUDE" + "/" + name)) << name << " is a whole copy";
+        }
+
+        argv.clear();
+        if (!killed_in_namespace) argv = namespaced;
+        argv.push_back(SETUP_PATH);
+        const ProgramRun run =
+            run_program(killed_in_namespace ? SETUP_PATH : find_program("unshare"), argv, kit.path());
+        EXPECT_EQ(0, run.exit_code) << run.output;
+        EXPECT_EQ("b", read_file(kit / "INCLUDE/b.h"));
+        for (const std::string& name : left) {
+            EXPECT_EQ("b", read_file(kit / "INCLUDE" + "/" + name)) << name << " stays as it was";
+            ASSERT_EQ(0, unlink((kit / "INCLUDE" + "/" + name).c_str()));
+        }
+        ASSERT_NO_FATAL_FAILURE(check_untouched());
     }
-    EXPECT_EQ("in the start directory", read_file(kit / (".korimba-" + dead + "-3.tmp")));
 }
 
 }  // namespace
