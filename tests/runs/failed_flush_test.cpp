@@ -3,6 +3,7 @@
 // INCLUDE is made, so INCLUDE exists but its entry may never reach the disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -13,18 +14,20 @@ namespace {
 
 using Files = std::vector<std::string>;
 
-// Runs setup in kit with its first fsync failing; the trace of its mkdir and
-// fsync calls is left in trace. Fails the test when the failure did not hit
-// the flush that follows the making of INCLUDE.
+// Runs setup in kit with its first flush failing (its first fsync and its
+// first syncfs: which one a flush is depends on the file system); the trace
+// of its mkdir and flush calls is left in trace. Fails the test when the
+// failure did not hit the flush that follows the making of INCLUDE.
 ProgramRun run_with_first_flush_failing(const std::string& strace, const std::string& setup, const TempDir& kit,
                                         const std::string& trace) {
     const ProgramRun run = run_program(strace,
                                        {"strace", "-f", "-qq", "-o", trace, "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
-                                        "trace=mkdir,fsync", "-e", "inject=fsync:error=EIO:when=1", setup},
+                                        "trace=mkdir,fsync,syncfs", "-e", "inject=fsync,syncfs:error=EIO:when=1",
+                                        setup},
                                        kit.path());
     const std::string text = read_file(trace);
     const std::size_t mkdir_include = text.find("mkdir(\"" + kit / "INCLUDE" + "\"");
-    const std::size_t first_fsync = text.find("fsync(");
+    const std::size_t first_fsync = std::min(text.find("fsync("), text.find("syncfs("));
     EXPECT_LT(mkdir_include, first_fsync) << text;
     EXPECT_NE(std::string::npos, text.find("(INJECTED)", first_fsync)) << text;
     return run;
