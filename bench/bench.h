@@ -31,11 +31,11 @@ struct Tool {
 };
 
 struct Sample {
-    double wall = 0;    // seconds
-    double cpu = 0;     // user + system seconds of the tool and its children
-    long peak = 0;      // KiB, the largest single process
-    long flushes = 0;   // cache flushes the kits' disk was asked for during the run
-    long discards = 0;  // discard requests it was sent
+    double wall = 0;     // seconds
+    double cpu = 0;      // user + system seconds of the tool and its children
+    long peak = 0;       // KiB, the largest single process
+    long flushes = 0;    // cache flushes the kits' disk was asked for during the run
+    long discards = 0;   // discard requests it was sent
     double writer = -1;  // MiB/s the steady writer wrote during the run; -1 without one
 };
 

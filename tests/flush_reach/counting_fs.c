@@ -64,7 +64,9 @@ static int op_rmdir(const char *path) { return result(unlinkat(backing, below(pa
 static int op_rename(const char *from, const char *to, unsigned int flags) {
     return result(renameat2(backing, below(from), backing, below(to), flags));
 }
-static int op_link(const char *from, const char *to) { return result(linkat(backing, below(from), backing, below(to), 0)); }
+static int op_link(const char *from, const char *to) {
+    return result(linkat(backing, below(from), backing, below(to), 0));
+}
 static int op_symlink(const char *target, const char *path) { return result(symlinkat(target, backing, below(path))); }
 static int op_readlink(const char *path, char *buffer, size_t size) {
     ssize_t n = readlinkat(backing, below(path), buffer, size - 1);

@@ -195,8 +195,8 @@ TEST_F(MoveFaults, AFailureAtAnyStepLosesNothingAndIsReported) {
                      (!moved && read_file("INCLUDE/" + left[0]) == "old" && read_file("INCLUDE/a.h") == content_)))
                     left.erase(left.begin());
                 EXPECT_EQ(std::vector<std::string>{"a.h"}, left) << "no temporary left";
-                const std::vector<std::string> kit = exists("a.h") ? std::vector<std::string>{"INCLUDE", "a.h"}
-                                                                   : std::vector<std::string>{"INCLUDE"};
+                const std::vector<std::string> kit =
+                    exists("a.h") ? std::vector<std::string>{"INCLUDE", "a.h"} : std::vector<std::string>{"INCLUDE"};
                 EXPECT_EQ(kit, list_dir("."));
             }
         }
@@ -295,8 +295,8 @@ TEST_F(MoveFaults, TheReplacedFilesSecondNameStaysWhenTheFlushAfterTheRenameFail
     pretend_file_system(kUnknownFileSystem);
     fail_call(Call::fsync, 1, EIO);
     fail_call(Call::syncfs, 1, EIO);
-    const BOOL moved = MoveFileExA("INCLUDE\\.korimba.copy.tmp", "INCLUDE\\a.h",
-                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    const BOOL moved =
+        MoveFileExA("INCLUDE\\.korimba.copy.tmp", "INCLUDE\\a.h", MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     const DWORD error = GetLastError();
     pretend_file_system(0);
     EXPECT_FALSE(moved);
@@ -316,8 +316,8 @@ TEST_F(MoveFaults, ASecondNameThatCannotBeMadeFailsTheMoveBeforeTheRename) {
     ASSERT_TRUE(CopyFileA("a.h", "INCLUDE\\.korimba.copy.tmp", FALSE));
     pretend_file_system(kUnknownFileSystem);
     fail_call(Call::link, 1, ENOSPC);
-    const BOOL moved = MoveFileExA("INCLUDE\\.korimba.copy.tmp", "INCLUDE\\a.h",
-                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    const BOOL moved =
+        MoveFileExA("INCLUDE\\.korimba.copy.tmp", "INCLUDE\\a.h", MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     const DWORD error = GetLastError();
     pretend_file_system(0);
     EXPECT_FALSE(moved);

@@ -20,11 +20,11 @@ using Files = std::vector<std::string>;
 // failure did not hit the flush that follows the making of INCLUDE.
 ProgramRun run_with_first_flush_failing(const std::string& strace, const std::string& setup, const TempDir& kit,
                                         const std::string& trace) {
-    const ProgramRun run = run_program(strace,
-                                       {"strace", "-f", "-qq", "-o", trace, "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
-                                        "trace=mkdir,fsync,syncfs", "-e", "inject=fsync,syncfs:error=EIO:when=1",
-                                        setup},
-                                       kit.path());
+    const ProgramRun run =
+        run_program(strace,
+                    {"strace", "-f", "-qq", "-o", trace, "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+                     "trace=mkdir,fsync,syncfs", "-e", "inject=fsync,syncfs:error=EIO:when=1", setup},
+                    kit.path());
     const std::string text = read_file(trace);
     const std::size_t mkdir_include = text.find("mkdir(\"" + kit / "INCLUDE" + "\"");
     const std::size_t first_fsync = std::min(text.find("fsync("), text.find("syncfs("));

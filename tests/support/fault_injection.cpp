@@ -67,9 +67,9 @@ size_t half(size_t count) { return count > 1 ? count / 2 : count; }
 }  // namespace
 
 const char* call_name(Call call) {
-    static const char* const names[] = {"fsync",     "openat", "linkat",   "renameat", "copy_file_range", "read",
-                                        "write",     "open",   "lease",    "pread",    "pwrite",          "lseek",
-                                        "ftruncate", "fchmod", "fchown",   "futimens", "fsetxattr",       "unlink",
+    static const char* const names[] = {"fsync",     "openat", "linkat",    "renameat", "copy_file_range", "read",
+                                        "write",     "open",   "lease",     "pread",    "pwrite",          "lseek",
+                                        "ftruncate", "fchmod", "fchown",    "futimens", "fsetxattr",       "unlink",
                                         "seek_hole", "syncfs", "renameat2", "link"};
     static_assert(sizeof names / sizeof names[0] == static_cast<int>(Call::count), "a name for each call");
     return names[static_cast<int>(call)];
