@@ -42,11 +42,14 @@ const char kNotOnDisk[] = " (not confirmed on disk)";
 bool read_only_noted;
 
 // What else the user should hear of: a target directory that is another
-// user's link, and a temporary this run made but could not remove.
-char notes[160];
+// user's link (a note that no longer fits is left out), and the temporaries
+// the run made, or may have made, but could not remove: the first one's
+// path below the start directory, and how many.
+char notes[1280];
 unsigned notes_length;
 const char* current_subdir;
 const char* link_noted_for;
+char leftover[512];
 unsigned leftovers;
 
 // Copies text, with its NUL, to to; returns where the NUL went.
@@ -70,9 +73,9 @@ void note_not_moved(const char* name, const char* reason = "") {
 
 // The box that ends an incomplete run: the reason it stopped, if it did,
 // and the files that stayed behind, if any, and what to do about a
-// read-only one. Its longest form fits, with the list at its fullest and
-// the largest count.
-char report[1408];
+// read-only one, then the notes. Its longest form fits, with the list and
+// the notes at their fullest and the largest count.
+char report[3072];
 unsigned report_length;
 
 void add(const char* text) { report_length = static_cast<unsigned>(put(report + report_length, text) - report); }
@@ -88,6 +91,28 @@ unsigned format_number(unsigned long value, char* out) {
     return n;
 }
 
+// " and N more", when there are more.
+void add_more(unsigned more) {
+    if (more == 0) return;
+    char digits[11];
+    format_number(more, digits);
+    add(" and ");
+    add(digits);
+    add(" more");
+}
+
+// What the user should hear of besides: the temporaries left behind, the
+// first by its name, and the links not followed.
+void add_notes() {
+    if (leftovers != 0) {
+        add(" Temporary files were left behind: ");
+        add(leftover);
+        add_more(leftovers - 1);
+        add(".");
+    }
+    add(notes);
+}
+
 const char* incomplete_report() {
     add("Korimba was not completely installed");
     if (stop_reason != nullptr) {
@@ -98,18 +123,12 @@ const char* incomplete_report() {
     if (not_moved_count != 0) {
         add(" These files could not be moved and are still in the start directory: ");
         add(not_moved);
-        if (not_moved_overflow != 0) {
-            char digits[11];
-            format_number(not_moved_overflow, digits);
-            add(" and ");
-            add(digits);
-            add(" more");
-        }
+        add_more(not_moved_overflow);
         add(".");
         // A read-only source was installed; only its delete was refused.
         if (read_only_noted) add(" Clear the read-only attribute and run the installer again.");
     }
-    add(notes);
+    add_notes();
     return report;
 }
 
@@ -185,7 +204,15 @@ void make_writable(const char* path, DWORD attributes) {
         SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL);
 }
 
-void add_note(const char* text) { notes_length = static_cast<unsigned>(put(notes + notes_length, text) - notes); }
+void add_note(const char* text) {
+    if (notes_length + std::strlen(text) < sizeof notes)
+        notes_length = static_cast<unsigned>(put(notes + notes_length, text) - notes);
+}
+
+// Notes the temporary as left behind, by its name when it is the first.
+void note_leftover() {
+    if (leftovers++ == 0) put(leftover, temporary_path + std::strlen(start_directory) + 1);
+}
 
 // Copies the file name to a temporary that this copy creates: a name that
 // exists, whatever it is and whoever made it, is never opened, written or
@@ -225,6 +252,13 @@ DWORD try_move(const char* name, DWORD attributes, bool* installed, bool* on_dis
     DWORD error = 0;
     if (!copy_to_temporary(name)) {
         error = GetLastError();
+        // Windows' copy may leave what it wrote when it fails midway (Wine's
+        // does); but a copy that failed may as well have made nothing, and
+        // another run may have taken the name since: what stands there now
+        // is not known to be this run's, so it is named, never removed.
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS &&
+            GetFileAttributesA(temporary_path) != INVALID_FILE_ATTRIBUTES)
+            note_leftover();
     } else {
         make_writable(temporary_path, attributes);
         bool moved = *on_disk = flush_to_disk(temporary_path);
@@ -239,10 +273,8 @@ DWORD try_move(const char* name, DWORD attributes, bool* installed, bool* on_dis
             if (DeleteFileA(temporary_path)) {
             } else if (GetLastError() == ERROR_FILE_NOT_FOUND) {
                 *on_disk = false;
-            } else if (leftovers++ == 0) {
-                add_note(" This temporary file could not be removed: ");
-                add_note(temporary_path + std::strlen(start_directory) + 1);
-                add_note(".");
+            } else {
+                note_leftover();
             }
         } else {
             *installed = true;
@@ -375,7 +407,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
         return 1;
     }
     add("Korimba successfully installed!");
-    add(notes);
+    add_notes();
     show_message(report);
     return 0;
 }

@@ -6,23 +6,34 @@
 # all but one of them, seeded random subsets), recovers each state with the
 # file system's own tools and checks the kit in it (tests/block_states/).
 #   scripts/block-check.sh                 # the installer, the reference, the controls
+#   scripts/block-check.sh --seed N        # the same, replaying the seed a run printed
+#   scripts/block-check.sh --fs ext4-nojournal             # only there
 #   scripts/block-check.sh --run NAME PATH[:FS,...] --control NAME PATH:FS,... [options]
 # --run: a program under test; it must finish the run (exit code 0, the kit
-#   installed) and leave no bad state. --control: a program that must leave
-#   a bad state on each file system named (it is run on those only).
-#   FS is ext4, ext4-nojournal, xfs or btrfs; without :FS, all four. NAME is
-#   lower-case letters, digits and dashes. The movers it builds are in
-#   build/block/movers/ (no-data-flush, two-flush, sequence-a to -e,
-#   reference); tests/block_states/mover.c says what each does.
-# Options: --cap N (prefixes and all-but-one states per epoch, default 12),
-#   --random N (random subsets per epoch, default 8), --seed N (default 1),
-#   --guests N (guests at once, default 2), --full (controls checked to the
-#   end instead of stopping at their third bad state).
-# Without --run or --control it checks build/native/setup (built when
-# missing) on all four, the reference mover on ext4-nojournal and btrfs,
-# and the controls no-data-flush (all four) and two-flush (ext4-nojournal,
-# btrfs). The last line reads "block states: N checked, 0
-# bad; controls: C of C caught; ..."; it exits 0 only then.
+#   installed) and leave no state that loses, tears or breaks anything.
+#   --control: a program that must lose or tear a file on each file system
+#   named (it is run on those only). FS is ext4, ext4-nojournal, xfs or
+#   btrfs; without :FS, all four. NAME is lower-case letters, digits and
+#   dashes. The movers it builds are in build/block/movers/ (no-data-flush,
+#   two-flush, sequence-a to -e, reference); tests/block_states/mover.c says
+#   what each does.
+# Options: --seed N (the run's seed: the kits' bytes and the states drawn;
+#   drawn afresh when not given, and printed), --fs FS,... (only these file
+#   systems, for every program), --cap N (prefixes and all-but-one states per
+#   epoch, default 12), --random N (random subsets per epoch where the file
+#   system keeps its metadata in order, default 8), --random-unordered N
+#   (where it does not: ext4 without a journal, default 24), --recordings N
+#   (recordings of each program under test where the file system does not
+#   keep order, each with a seed of its own, default 3), --guests N (guests
+#   at once, default 2), --full (controls checked to the end instead of
+#   stopping at their third lost or torn state).
+# Without --run or --control it builds build/native/setup and checks it on
+# all four, the reference mover on ext4-nojournal and btrfs, and the
+# controls no-data-flush (all four) and two-flush (ext4-nojournal, btrfs).
+# It exits 0 only when no program under test leaves a bad state, every
+# control loses or tears a file, every planned state was checked and every
+# recovery tool ran; the last line gives, per file system, the bad states
+# of the programs under test, the states checked and the seeds used.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 started=$SECONDS
@@ -31,34 +42,56 @@ kernel_package=linux-image-6.1.0-58-cloud-amd64
 kernel_version=6.1.194-1
 all_fs=ext4,ext4-nojournal,xfs,btrfs
 
-"$root/scripts/install-deps.sh" qemu-system-x86 busybox-static e2fsprogs xfsprogs btrfs-progs dmsetup \
-  gcc libc6-dev linux-libc-dev cmake g++ make
-
 out=$root/build/block
-mkdir -p "$out"
-cap=12 randoms=8 seed=1 guests=2 stop=3
+cap=12 randoms=8 unordered_randoms=24 recordings=3 seed= guests=2 stop=3 only=$all_fs
+# File systems that do not keep their metadata in order: what reaches the
+# disk there depends on the kernel's timing, so each program under test is
+# recorded several times and more states are drawn from each epoch.
+unordered_fs=ext4-nojournal
 runs=()  # "role name path fs,..."
-add() {  # ROLE NAME PATH[:FS,...]
+number() {  # OPTION VALUE: a whole number below 2^63
+  [[ $2 =~ ^[0-9]{1,18}$ ]] || { echo "block-check: $1 takes a whole number: $2" >&2; exit 2; }
+}
+add() {  # ROLE NAME PATH[:FS,...] [RECORDINGS]
   local name=$2 path=${3%%:*} fs=$all_fs
   [[ $3 == *:* ]] && fs=${3#*:}
   [[ $name =~ ^[a-z0-9-]+$ ]] || { echo "block-check: a name is lower-case letters, digits and dashes: $name" >&2; exit 2; }
   for f in ${fs//,/ }; do
     [[ ,$all_fs, == *,$f,* ]] || { echo "block-check: unknown file system $f" >&2; exit 2; }
   done
-  runs+=("$1 $name $path $fs")
+  runs+=("$1 $name $path $fs ${4:-}")
 }
 while [ $# -gt 0 ]; do
   case $1 in
     --run | --control) [ $# -ge 3 ] || { echo "block-check: $1 NAME PATH[:FS,...]" >&2; exit 2; }
       add "${1#--}" "$2" "$3"; shift 3 ;;
-    --cap) cap=$2; shift 2 ;;
-    --random) randoms=$2; shift 2 ;;
-    --seed) seed=$2; shift 2 ;;
-    --guests) guests=$2; shift 2 ;;
+    --cap | --random | --random-unordered | --recordings | --seed | --guests)
+      [ $# -ge 2 ] && number "$1" "$2" || number "$1" ""
+      case $1 in
+        --cap) cap=$2 ;; --random) randoms=$2 ;; --random-unordered) unordered_randoms=$2 ;;
+        --recordings) recordings=$2 ;; --seed) seed=$2 ;; --guests) guests=$2 ;;
+      esac
+      shift 2 ;;
+    --fs) [ $# -ge 2 ] || { echo "block-check: --fs FS,..." >&2; exit 2; }
+      for f in ${2//,/ }; do
+        [[ ,$all_fs, == *,$f,* ]] || { echo "block-check: unknown file system $f" >&2; exit 2; }
+      done
+      only=$2; shift 2 ;;
     --full) stop=0; shift ;;
     *) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
   esac
 done
+[ "$recordings" -ge 1 ] && [ "$guests" -ge 1 ] || { echo "block-check: --recordings and --guests take 1 or more" >&2; exit 2; }
+# A seed of its own for each run, unless one is given to replay.
+if [ -z "$seed" ]; then
+  seed=$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')
+  [ "$seed" -gt 0 ] || seed=1
+fi
+echo "block-check: seed $seed (scripts/block-check.sh --seed $seed replays the kits and the states drawn)"
+
+"$root/scripts/install-deps.sh" qemu-system-x86 busybox-static e2fsprogs xfsprogs btrfs-progs dmsetup \
+  gcc libc6-dev linux-libc-dev cmake g++ make
+mkdir -p "$out"
 
 # The movers: the controls, the candidates and the reference.
 mkdir -p "$out/movers"
@@ -68,14 +101,16 @@ for mover in no-data-flush:NO_DATA_FLUSH two-flush:TWO_FLUSH sequence-a:A sequen
     "$root/tests/block_states/mover.c"
 done
 if [ ${#runs[@]} -eq 0 ]; then
-  if [ ! -x "$root/build/native/setup" ]; then
-    (cd "$root" && cmake --preset native -DKORIMBA_TESTS=OFF >/dev/null &&
-      cmake --build --preset native -j2 --target setup >/dev/null)
-  fi
+  # The installer of this tree, brought up to date (a build directory of
+  # its own is configured without the tests).
+  (cd "$root" && { [ -f build/native/CMakeCache.txt ] || cmake --preset native -DKORIMBA_TESTS=OFF >/dev/null; } &&
+    cmake --build --preset native -j2 --target setup >/dev/null)
   add run installer "$root/build/native/setup"
   # The reference where every other sequence fails: it shows that the
   # check can pass there (on ext4 and xfs the installer itself does).
-  add run reference "$out/movers/reference:ext4-nojournal,btrfs"
+  # One recording is enough for a baseline: the recordings are spent on the
+  # installer.
+  add run reference "$out/movers/reference:ext4-nojournal,btrfs" 1
   add control no-data-flush "$out/movers/no-data-flush"
   add control two-flush "$out/movers/two-flush:ext4-nojournal,btrfs"
 fi
@@ -114,7 +149,7 @@ gcc -static -O2 -Wall -Wextra -Werror -o "$stage/bin/blockstates" "$root/tests/b
 gcc -shared -fPIC -O2 -Wall -Wextra -Werror -o "$out/kb-marks.so" "$root/tests/block_states/marks.c" -ldl
 copy_with_libraries "$out/kb-marks.so" /lib/kb-marks.so
 for run in "${runs[@]}"; do
-  read -r role name path fs <<<"$run"
+  read -r role name path _ <<<"$run"
   [ -x "$path" ] || { echo "block-check: $name: no program at $path" >&2; exit 2; }
   copy_with_libraries "$path" "/progs/$name"
 done
@@ -137,78 +172,53 @@ printf '%s\n' "${order[@]}" >"$stage/modules/order"
 cp "${module_path[brd]}" "$stage/modules/brd.ko"
 (cd "$stage" && find . | busybox cpio -o -H newc 2>/dev/null) >"$out/initramfs.cpio"
 
-# The jobs, spread over the guests, the longest first. Journaled ext4 logs
-# the most writes (a commit for every flush), so it has the most states; a
-# control stops at its third bad state.
-declare -a load_of jobs_of
-for ((g = 0; g < guests; g++)); do load_of[g]=0 jobs_of[g]=; done
-cost() {  # ROLE FS
-  [ "$1" = control ] && { echo 1; return; }
-  case $2 in ext4) echo 8 ;; ext4-nojournal) echo 3 ;; *) echo 2 ;; esac
-}
-for weight in 8 3 2 1; do
-  for run in "${runs[@]}"; do
-    read -r role name path fs <<<"$run"
-    for f in ${fs//,/ }; do
-      w=$(cost "$role" "$f")
-      [ "$w" -eq "$weight" ] || continue
-      best=0
-      for ((g = 1; g < guests; g++)); do [ "${load_of[g]}" -lt "${load_of[best]}" ] && best=$g; done
-      job_stop=0; [ "$role" = control ] && job_stop=$stop
-      jobs_of[best]+="${jobs_of[best]:+,}$f:$name:$job_stop"
-      load_of[best]=$((load_of[best] + w))
-    done
+# The jobs: each program on each of its file systems (the ones --fs lets
+# through), once, or --recordings times where the file system does not keep
+# order; spread over the guests, the longest first. Journaled ext4 logs the
+# most writes (a commit for every flush), so it has the most states; a
+# control stops at its third lost or torn state.
+specs=() jobs=()  # specs: "role:name:fs:recordings", for the report
+for run in "${runs[@]}"; do
+  read -r role name path fs recs <<<"$run"
+  for f in ${fs//,/ }; do
+    [[ ,$only, == *,$f,* ]] || continue
+    n=1 r=$randoms job_stop=0 w=2
+    [[ ,$unordered_fs, == *,$f,* ]] && r=$unordered_randoms
+    [[ ,$unordered_fs, == *,$f,* ]] && [ "$role" = run ] && n=${recs:-$recordings}
+    [ "$role" = control ] && job_stop=$stop
+    # Weights: about the states each job checks (ext4 without a journal
+    # some 700 at 24 random subsets an epoch).
+    case $f in ext4) w=8 ;; ext4-nojournal) w=$((10 * (r + 8) / 32)) ;; btrfs) w=6 ;; xfs) w=1 ;; esac
+    [ "$role" = control ] && w=1
+    specs+=("$role:$name:$f:$n")
+    for ((i = 1; i <= n; i++)); do jobs+=("$w $f:$name:$i:$job_stop:$r"); done
   done
 done
+[ ${#specs[@]} -gt 0 ] || { echo "block-check: no program on the file systems chosen ($only)" >&2; exit 2; }
+declare -a load_of jobs_of
+for ((g = 0; g < guests; g++)); do load_of[g]=0 jobs_of[g]=; done
+while read -r w job; do
+  best=0
+  for ((g = 1; g < guests; g++)); do [ "${load_of[g]}" -lt "${load_of[best]}" ] && best=$g; done
+  jobs_of[best]+="${jobs_of[best]:+,}$job"
+  load_of[best]=$((load_of[best] + w))
+done < <(printf '%s\n' "${jobs[@]}" | sort -s -k1,1nr)
 
+# The kernel keeps 2,048 bytes of its command line.
+for ((g = 0; g < guests; g++)); do
+  [ ${#jobs_of[g]} -lt 1800 ] || { echo "block-check: too many jobs for one guest; add guests or fewer recordings" >&2; exit 2; }
+done
 rm -f "$out"/guest*.log
 pids=()
 for ((g = 0; g < guests; g++)); do
   [ -n "${jobs_of[g]}" ] || continue
-  timeout 1500 qemu-system-x86_64 -accel tcg -m 1024 -smp 1 -nodefaults -display none -no-reboot \
+  timeout 2400 qemu-system-x86_64 -accel tcg -m 1024 -smp 1 -nodefaults -display none -no-reboot \
     -serial "file:$out/guest$g.log" -kernel "$vmlinuz" -initrd "$out/initramfs.cpio" \
-    -append "console=ttyS0 quiet loglevel=3 panic=-1 kb.jobs=${jobs_of[g]} kb.seed=$seed kb.cap=$cap kb.random=$randoms" &
+    -append "console=ttyS0 quiet loglevel=3 panic=-1 kb.jobs=${jobs_of[g]} kb.seed=$seed kb.cap=$cap" &
   pids+=($!)
 done
 for pid in "${pids[@]}"; do wait "$pid" || true; done
 
-# The report: one line per file system and program, then the summary.
-logs=("$out"/guest*.log)
-kernel=$(grep -h -m1 -o 'KBKERNEL.*' "${logs[@]}" | head -1 | cut -d' ' -f2 | tr -d '\r')
+kernel=$(grep -h -m1 -o 'KBKERNEL.*' "$out"/guest*.log | head -1 | cut -d' ' -f2 | tr -d '\r')
 echo "kernel: $kernel ($kernel_package $kernel_version), qemu $(qemu-system-x86_64 --version | head -1 | grep -o 'version [^ ]*' | cut -d' ' -f2), tcg"
-grep -h -o 'KBERROR.*' "${logs[@]}" | tr -d '\r' | sed 's/^KBERROR/error:/' || true
-checked=0 bad_total=0 failures=0 controls=0 caught=0
-for run in "${runs[@]}"; do
-  read -r role name path fs <<<"$run"
-  for f in ${fs//,/ }; do
-    result=$(grep -h -o "KBRESULT $f $name .*" "${logs[@]}" | tr -d '\r' || true)
-    status=$(grep -h -o "KBRUN $f $name exit=[0-9]*" "${logs[@]}" | tr -d '\r' | sed 's/.*exit=//' || true)
-    if [ -z "$result" ]; then
-      printf '%-15s %-15s no result (see %s)\n' "$f" "$name" "$out/guest*.log"
-      failures=$((failures + 1))
-      continue
-    fi
-    declare -A r=()
-    for field in $result; do [[ $field == *=* ]] && r[${field%%=*}]=${field#*=}; done
-    checked=$((checked + r[states]))
-    verdict=
-    if [ "$role" = control ]; then
-      controls=$((controls + 1))
-      if [ "${r[bad]}" -gt 0 ]; then caught=$((caught + 1)) verdict="caught (control)"; else
-        verdict="NOT caught (control)"; failures=$((failures + 1)); fi
-    else
-      bad_total=$((bad_total + r[bad]))
-      verdict=ok
-      [ "${r[bad]}" -eq 0 ] || verdict=BAD
-      [ "$status" = 0 ] || verdict="$verdict, exit code $status"
-      [ "${r[final]}" = installed ] || verdict="$verdict, kit not installed at the end"
-      [ "$verdict" = ok ] || failures=$((failures + 1))
-    fi
-    printf '%-15s %-15s states %4d  bad %4d  lost %4d  torn %4d  broken %4d  flushes %3d  %s\n' "$f" "$name" \
-      "${r[states]}" "${r[bad]}" "${r[lost]}" "${r[torn]}" "${r[broken]}" "${r[flushes]}" "$verdict"
-    grep -h -o "KBBAD $f $name .*" "${logs[@]}" | tr -d '\r' | sed "s/^KBBAD $f $name /    /" || true
-  done
-done
-echo "block states: $checked checked, $bad_total bad; controls: $caught of $controls caught;" \
-  "$((SECONDS - started)) s"
-[ "$failures" -eq 0 ]
+"$root/tests/block_states/report.sh" "$out" "$seed" "$((SECONDS - started))" "${specs[@]}"

@@ -16,6 +16,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 cmake --preset native -DKORIMBA_TESTS=ON
 cmake --build --preset native -j"$(nproc)"
+# As root the tests of runs in PID namespaces of their own must run, not skip.
+if [ "$(id -u)" -eq 0 ]; then export KORIMBA_REQUIRE_NAMESPACES=1; fi
 ctest --preset native -j"$(nproc)"
 
 # Every state a power cut could leave during a run, under a weak persistence
@@ -24,8 +26,9 @@ scripts/crash-check.sh
 
 # The same promise at the block level: real runs on ext4, ext4 without a
 # journal, xfs and btrfs in a qemu guest, every crash state recovered by the
-# file system's own tools. Its verdict counts at the end, so that a finding
-# there does not hide the rest of the suite.
+# file system's own tools. It draws a new seed each run and prints it
+# (scripts/block-check.sh --seed N replays it). Its verdict counts at the
+# end, so that a finding there does not hide the rest of the suite.
 block_check=0
 scripts/block-check.sh || block_check=$?
 

@@ -200,7 +200,7 @@ BOOL WINAPI SetFileAttributesA(LPCSTR lpFileName, DWORD dwFileAttributes) {
     char path[kPathMax];
     struct stat st;
     if (!to_trusted_posix_path(lpFileName, path, sizeof path, false)) return FALSE;
-    if (lstat(path, &st) != 0) return fail_with_errno(errno);
+    if (lstat(path, &st) != 0) return fail_with_errno(errno, path);
     if (S_ISLNK(st.st_mode)) return TRUE;
     // Changed through the file opened, never through a link put in its place.
     const int fd = open_regular_file(path, O_RDONLY, &st);

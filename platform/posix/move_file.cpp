@@ -93,7 +93,7 @@ BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD d
         return FALSE;
     const bool replace = (dwFlags & MOVEFILE_REPLACE_EXISTING) != 0;
     struct stat source_st, target_st;
-    if (lstat(from, &source_st) != 0) return fail_with_errno(errno);
+    if (lstat(from, &source_st) != 0) return fail_with_errno(errno, from);
     const bool target_exists = lstat(to, &target_st) == 0;
     if (target_exists) {
         if (!replace) {
@@ -117,7 +117,7 @@ BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD d
     if (renameat2(AT_FDCWD, from, AT_FDCWD, to, replace ? 0 : RENAME_NOREPLACE) != 0) {
         const int error = errno;
         if (kept[0] != '\0') unlink(kept);
-        return fail_with_errno(error);
+        return fail_with_errno(error, to);
     }
     // Two names of one file: rename leaves both, Windows keeps the new one.
     if (lstat(from, &target_st) == 0 && target_st.st_ino == source_st.st_ino && target_st.st_dev == source_st.st_dev)

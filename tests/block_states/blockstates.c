@@ -1,8 +1,9 @@
 // The guest's half of the block-level power-cut check: lays out the kit, and
 // replays a dm-log-writes log of a run into crash states, recovers each one
 // with the file system's own tools and checks the kit in it.
+//   blockstates seed SEED FS LABEL   (prints the seed of one recording)
 //   blockstates kit DIR SEED
-//   blockstates check LOG BASE COW FS KITDIR MNT PROGRAM [options]
+//   blockstates check LOG BASE COW FS KITDIR MNT LABEL [options]
 // A state is the base image (the file system before the run) with a set of
 // the logged writes applied: everything before some flush, and a subset of
 // the writes between that flush and the next. Each state is built on a
@@ -81,8 +82,8 @@ static const char *kit_names[KIT_FILES] = {"k0.h", "k1.h", "k2.h", "k3.h", "k4.h
                                            "k6.h", "k7.h", "k8.h", "k9.h", "korimba.lib"};
 static char *kit_content[KIT_FILES];
 static size_t kit_size[KIT_FILES];
-static char *old_content;  // INCLUDE/k0.h before the run
-static size_t old_size;
+static char *old_content[KIT_FILES];  // the older version in INCLUDE or LIB before the run, if any
+static size_t old_size[KIT_FILES];
 
 static size_t kit_file_size(int i) {
     // Headers from 200 bytes to 9 KiB, spread so that some fill part of a
@@ -107,10 +108,17 @@ static int make_kit(const char *dir, uint64_t seed) {
         snprintf(path, sizeof path, "%s/%s", dir, kit_names[i]);
         write_random_file(path, kit_file_size(i));
     }
+    // One kit in three is fresh: the run makes INCLUDE and LIB. The others
+    // have older versions that the run replaces: always k0.h, and each other
+    // file with even odds, of sizes of their own.
     snprintf(path, sizeof path, "%s/old", dir);
     mkdir(path, 0755);
-    snprintf(path, sizeof path, "%s/old/k0.h", dir);
-    write_random_file(path, 3000);
+    int fresh = next_random() % 3 == 0;
+    for (int i = 0; i < KIT_FILES && !fresh; i++) {
+        if (i > 0 && next_random() >> 63) continue;
+        snprintf(path, sizeof path, "%s/old/%s", dir, kit_names[i]);
+        write_random_file(path, i == 0 ? 3000 : 100 + next_random() % 9000);
+    }
     return 0;
 }
 
@@ -140,8 +148,10 @@ static void load_kit(const char *dir) {
         snprintf(path, sizeof path, "%s/%s", dir, kit_names[i]);
         if (!(kit_content[i] = read_whole(path, &kit_size[i]))) die("no kit file %s", path);
     }
-    snprintf(path, sizeof path, "%s/old/k0.h", dir);
-    if (!(old_content = read_whole(path, &old_size))) die("no %s", path);
+    for (int i = 0; i < KIT_FILES; i++) {
+        snprintf(path, sizeof path, "%s/old/%s", dir, kit_names[i]);
+        old_content[i] = read_whole(path, &old_size[i]);
+    }
 }
 
 // ------------------------------------------------------------ the log
@@ -186,11 +196,10 @@ static void read_log(const char *path) {
     }
 }
 
-// Splits the writes into epochs: a flush ends the epoch before it, a write
-// with FUA ends the epoch it is in (it is on disk when it completes; taking
-// it as a flush of the writes before it as well keeps out states no journal
-// could recover from that a real disk would not produce either, since the
-// file systems put a flush before every FUA write that commits).
+// Splits the writes into epochs at the flushes: a flush (alone, or before a
+// write that carries it) ends the epoch before it. A write with FUA does not
+// end its epoch: it is on disk when it completes, but it flushes nothing
+// that came before it.
 static void split_epochs(void) {
     int open_first = 0;
     for (int i = 0; i < entry_count; i++) {
@@ -204,11 +213,6 @@ static void split_epochs(void) {
         if (e->count == 0) continue;
         writes = grow(writes, write_count, sizeof *writes);
         writes[write_count++] = i;
-        if (e->flags & FUA) {
-            epochs = grow(epochs, epoch_count, sizeof *epochs);
-            epochs[epoch_count++] = (struct epoch){open_first, write_count - open_first};
-            open_first = write_count;
-        }
     }
     epochs = grow(epochs, epoch_count, sizeof *epochs);
     epochs[epoch_count++] = (struct epoch){open_first, write_count - open_first};
@@ -236,8 +240,23 @@ static uint64_t hash_choice(int epoch, const unsigned char *chosen, int n) {
     return h;
 }
 
+// A write with FUA is on disk once it completes, and the log lists writes
+// in the order they completed: a state that keeps a write logged after a
+// FUA write of its epoch keeps the FUA write too (a file system issues what
+// depends on a FUA write only once that has completed). The writes before
+// it stay as volatile as any other write of the epoch.
+static void keep_fua_writes(int epoch, unsigned char *chosen) {
+    const struct epoch *ep = &epochs[epoch];
+    int last = -1;
+    for (int i = 0; i < ep->count; i++)
+        if (chosen[i]) last = i;
+    for (int i = 0; i < last; i++)
+        if (entries[writes[ep->first + i]].flags & FUA) chosen[i] = 1;
+}
+
 static void add_state(int epoch, enum kind kind, int detail, unsigned char *chosen) {
     int n = epochs[epoch].count, taken = 0;
+    keep_fua_writes(epoch, chosen);
     for (int i = 0; i < n; i++) taken += chosen[i];
     // The whole epoch is the next epoch's state after its flush.
     if (taken == n && n > 0 && (epoch + 1 < epoch_count || kind == RANDOM)) {
@@ -312,20 +331,64 @@ static const char *call_before(const struct state *s) {
 
 // ------------------------------------------------------------ running tools
 
-static int run(const char *const argv[], int quiet) {
+// Runs a tool and returns its exit code, or -1 when it could not be run or
+// did not end by itself (fork, exec or waitpid failed, or a signal ended
+// it), with the reason in why. A tool that never ran must not read as one
+// that found the state clean, or as one that found it damaged.
+static int run(const char *const argv[], int quiet, char *why, size_t why_size) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        snprintf(why, why_size, "%s: pipe failed: %s", argv[0], strerror(errno));
+        return -1;
+    }
     pid_t pid = fork();
+    if (pid < 0) {
+        snprintf(why, why_size, "%s: fork failed: %s", argv[0], strerror(errno));
+        close(report[0]);
+        close(report[1]);
+        return -1;
+    }
     if (pid == 0) {
+        close(report[0]);
         if (quiet) {
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
             dup2(null, 2);
         }
         execvp(argv[0], (char *const *)argv);
+        int error = errno;
+        if (write(report[1], &error, sizeof error) != sizeof error) _exit(127);
         _exit(127);
     }
+    close(report[1]);
+    int exec_error = 0;
+    ssize_t got;
+    while ((got = read(report[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) continue;
+    close(report[0]);
     int status;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_t waited;
+    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) continue;
+    if (waited != pid) {
+        snprintf(why, why_size, "%s: waitpid failed: %s", argv[0], strerror(errno));
+        return -1;
+    }
+    if (got == sizeof exec_error) {
+        snprintf(why, why_size, "%s: cannot be run: %s", argv[0], strerror(exec_error));
+        return -1;
+    }
+    if (!WIFEXITED(status)) {
+        snprintf(why, why_size, "%s: ended by signal %d", argv[0], WTERMSIG(status));
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+// Stops the whole check: a state whose recovery could not be run is
+// neither clean nor damaged, and no verdict may stand on it.
+static void recovery_failed(const char *fs, const char *program, int state, const char *why) {
+    printf("KBERROR %s %s recovery of state %d could not be run: %s\n", fs, program, state + 1, why);
+    fflush(stdout);
+    exit(3);
 }
 
 // The state device: a transient dm-snapshot of BASE over COW, made and
@@ -408,7 +471,7 @@ static void apply_state(const struct state *s) {
 // ------------------------------------------------------------ the check
 
 struct verdict {
-    int lost, torn, broken;
+    int lost, torn, broken, not_run;
     char why[400];
 };
 
@@ -423,7 +486,7 @@ static void note(struct verdict *v, const char *format, ...) {
 }
 
 static int same(const char *data, size_t size, const char *want, size_t want_size) {
-    return data && size == want_size && memcmp(data, want, size) == 0;
+    return data && want && size == want_size && memcmp(data, want, size) == 0;
 }
 
 // A name the movers use as a temporary: never a final name.
@@ -449,8 +512,8 @@ static void check_target(struct verdict *v, const char *kit, const char *sub, in
         snprintf(path, sizeof path, "%s/%s/%s", kit, sub, d->d_name);
         size_t size = 0;
         char *data = read_whole(path, &size);
-        int whole = i >= 0 && (same(data, size, kit_content[i], kit_size[i]) ||
-                               (i == 0 && same(data, size, old_content, old_size)));
+        int whole =
+            i >= 0 && (same(data, size, kit_content[i], kit_size[i]) || same(data, size, old_content[i], old_size[i]));
         if (!whole) {
             v->torn = 1;
             note(v, "torn %s/%s (%s)", sub, d->d_name, data ? "other content" : "not a readable file");
@@ -484,9 +547,9 @@ static void check_kit(struct verdict *v, const char *mnt, int *installed) {
             v->torn = 1;
             note(v, "torn source %s", kit_names[i]);
         }
-        if (i == 0 && !target_whole && !same(target, target_size, old_content, old_size)) {
+        if (old_content[i] && !target_whole && !same(target, target_size, old_content[i], old_size[i])) {
             v->lost = 1;
-            note(v, "INCLUDE/k0.h lost its old content before the new one was whole (%s)",
+            note(v, "%s/%s lost its old content before the new one was whole (%s)", sub, kit_names[i],
                  target ? "other content" : "absent");
         }
         if (source_exists || !target_whole) *installed = 0;
@@ -513,19 +576,43 @@ static void check_kit(struct verdict *v, const char *mnt, int *installed) {
     }
 }
 
+enum recovery { CLEAN, DAMAGED, NOT_RUN };
+
+// What a recovery tool's exit code (-1: it did not run) says of the state.
+// e2fsck's code is a set of bits: 1 and 2 repaired, 4 left unrepaired, and
+// 8 and up its own failure (operational error, usage, cancelled, library).
+// xfs_repair -n and btrfs check exit 1 on damage; any other code is theirs.
+static enum recovery recovery_verdict(const char *tool, int rc) {
+    if (rc < 0) return NOT_RUN;
+    if (strcmp(tool, "e2fsck") == 0) return (rc & ~7) ? NOT_RUN : (rc & 4) ? DAMAGED : CLEAN;
+    return rc == 0 ? CLEAN : rc == 1 ? DAMAGED : NOT_RUN;
+}
+
+// Runs a recovery tool on the state device; false when it could not run
+// (the reason in v->why, v->not_run set).
+static int recover_with(struct verdict *v, const char *const argv[]) {
+    char why[200] = "";
+    int rc = run(argv, 1, why, sizeof why);
+    switch (recovery_verdict(argv[0], rc)) {
+        case CLEAN: return 1;
+        case DAMAGED:
+            v->broken = 1;
+            note(v, "%s finds it damaged (exit %d)", argv[0], rc);
+            return 1;
+        case NOT_RUN: break;
+    }
+    v->not_run = 1;
+    if (!why[0]) snprintf(why, sizeof why, "%s: exit %d, its own failure", argv[0], rc);
+    note(v, "%s", why);
+    return 0;
+}
+
 // Recovers the state with the file system's own tools, then checks the kit.
 static void check_state(struct verdict *v, const char *fs, const char *mnt, int *installed) {
     const char *type = strncmp(fs, "ext4", 4) == 0 ? "ext4" : fs;
     if (strcmp(type, "ext4") == 0) {
-        // e2fsck exits 1 or 2 when it repaired something, 4 and up when it
-        // could not.
         const char *fsck[] = {"e2fsck", "-fy", state_device, NULL};
-        int rc = run(fsck, 1);
-        if (rc >= 4) {
-            v->broken = 1;
-            note(v, "e2fsck -fy could not repair it (exit %d)", rc);
-            return;
-        }
+        if (!recover_with(v, fsck) || v->broken) return;
     }
     unsigned long flags = strcmp(type, "ext4") == 0 ? MS_RDONLY : 0;
     if (mount(state_device, mnt, type, flags, NULL) != 0) {
@@ -538,13 +625,7 @@ static void check_state(struct verdict *v, const char *fs, const char *mnt, int 
     const char *xfs[] = {"xfs_repair", "-n", state_device, NULL};
     const char *btrfs[] = {"btrfs", "check", state_device, NULL};
     const char *const *repair = strcmp(type, "xfs") == 0 ? xfs : strcmp(type, "btrfs") == 0 ? btrfs : NULL;
-    if (repair) {
-        int rc = run(repair, 1);
-        if (rc != 0) {
-            v->broken = 1;
-            note(v, "%s finds it damaged (exit %d)", repair[0], rc);
-        }
-    }
+    if (repair) recover_with(v, repair);
 }
 
 static double now(void) {
@@ -586,7 +667,7 @@ static int check(int argc, char **argv) {
         }
     }
     enumerate_states(cap, randoms, seed);
-    int bad = 0, lost = 0, torn = 0, broken = 0, shown = 0, checked = 0, final_installed = 0;
+    int bad = 0, lost = 0, torn = 0, broken = 0, caught = 0, shown = 0, checked = 0, final_installed = 0;
     double spent[4] = {0, 0, 0, 0};
     for (int s = 0; s < state_count; s++) {
         struct verdict v;
@@ -598,6 +679,7 @@ static int check(int argc, char **argv) {
         apply_state(&states[s]);
         double t2 = now();
         check_state(&v, fs, mnt, &installed);
+        if (v.not_run) recovery_failed(fs, program, s, v.why);
         double t3 = now();
         remove_state_device();
         spent[0] += t1 - t0, spent[1] += t2 - t1, spent[2] += t3 - t2, spent[3] += now() - t3;
@@ -605,6 +687,9 @@ static int check(int argc, char **argv) {
         if (s == state_count - 1) final_installed = installed && !v.lost && !v.torn && !v.broken;
         if (!v.lost && !v.torn && !v.broken) continue;
         bad++, lost += v.lost, torn += v.torn, broken += v.broken;
+        // Only a lost or torn file shows that a sequence loses data; a state
+        // the file system's own tools cannot repair says nothing of it.
+        caught += v.lost || v.torn;
         if (shown++ < 3) {
             const struct state *st = &states[s];
             printf("KBBAD %s %s epoch %d of %d, %s", fs, program, st->epoch + 1, epoch_count, kind_names[st->kind]);
@@ -612,20 +697,44 @@ static int check(int argc, char **argv) {
             printf(", after %s: %s\n", call_before(st), v.why);
             fflush(stdout);
         }
-        if (stop && bad >= stop) break;
+        if (stop && caught >= stop) break;
     }
-    printf("KBRESULT %s %s states=%d of=%d bad=%d lost=%d torn=%d broken=%d flushes=%d writes=%d epochs=%d final=%s\n",
-           fs, program, checked, state_count, bad, lost, torn, broken, flushes, write_count, epoch_count,
-           checked == state_count ? (final_installed ? "installed" : "not-installed") : "not-checked");
+    printf(
+        "KBRESULT %s %s states=%d of=%d bad=%d lost=%d torn=%d broken=%d flushes=%d writes=%d epochs=%d seed=%llu "
+        "final=%s\n",
+        fs, program, checked, state_count, bad, lost, torn, broken, flushes, write_count, epoch_count,
+        (unsigned long long)seed,
+        checked == state_count ? (final_installed ? "installed" : "not-installed") : "not-checked");
     printf("KBTIME %s %s device %.1f s, writes %.1f s, recovery and check %.1f s, removal %.1f s\n", fs, program,
            spent[0], spent[1], spent[2], spent[3]);
     fflush(stdout);
     return 0;
 }
 
+// The seed of one recording: the run's seed mixed with the file system, the
+// program's label and the recording's number, so that each recording has a
+// kit and a choice of states of its own and the run's seed replays them all.
+static uint64_t derived_seed(uint64_t seed, const char *fs, const char *label) {
+    uint64_t h = 1469598103934665603ULL;
+    for (const char *p = fs; *p; p++) h = (h ^ (unsigned char)*p) * 1099511628211ULL;
+    h = (h ^ ' ') * 1099511628211ULL;
+    for (const char *p = label; *p; p++) h = (h ^ (unsigned char)*p) * 1099511628211ULL;
+    uint64_t z = seed * 0x9e3779b97f4a7c15ULL + h;  // splitmix64's finaliser
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    return z >> 1 ? z >> 1 : 1;  // below 2^63 for any shell, never 0
+}
+
+#ifndef BLOCKSTATES_NO_MAIN
 int main(int argc, char **argv) {
+    if (argc == 5 && strcmp(argv[1], "seed") == 0) {
+        printf("%llu\n", (unsigned long long)derived_seed(strtoull(argv[2], NULL, 10), argv[3], argv[4]));
+        return 0;
+    }
     if (argc == 4 && strcmp(argv[1], "kit") == 0) return make_kit(argv[2], strtoull(argv[3], NULL, 10));
     if (argc >= 2 && strcmp(argv[1], "check") == 0) return check(argc, argv);
-    die("usage: blockstates kit DIR SEED | blockstates check ...");
+    die("usage: blockstates seed SEED FS LABEL | blockstates kit DIR SEED | blockstates check ...");
     return 2;
 }
+#endif

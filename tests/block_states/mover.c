@@ -119,37 +119,41 @@ static int open_target(int start, const char *name) {
     return openat(start, name, O_RDONLY | O_DIRECTORY);
 }
 
-static int by_name(const void *a, const void *b) { return strcmp(*(char *const *)a, *(char *const *)b); }
+static int is_kit_file(const struct dirent *d) { return matches(d->d_name, ".h") || matches(d->d_name, ".lib"); }
 
+// Moves every *.h and *.lib of the current directory, however many there
+// are, and exits 0 only when none is left behind.
 int main(void) {
     int start = open(".", O_RDONLY | O_DIRECTORY);
-    DIR *listing = opendir(".");
-    if (start < 0 || !listing) return 1;
-    static char names[256][256];
-    char *sorted[256];
-    int count = 0;
-    struct dirent *d;
-    while ((d = readdir(listing)) && count < 256) {
-        struct stat st;
-        if ((matches(d->d_name, ".h") || matches(d->d_name, ".lib")) &&
-            fstatat(start, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-            snprintf(names[count], sizeof names[count], "%s", d->d_name);
-            sorted[count] = names[count];
-            count++;
-        }
+    struct dirent **names;
+    int count = start < 0 ? -1 : scandir(".", &names, is_kit_file, alphasort);
+    if (count < 0) {
+        fprintf(stderr, "mover: cannot list the current directory: %s\n", strerror(errno));
+        return 1;
     }
-    closedir(listing);
-    qsort(sorted, count, sizeof *sorted, by_name);
-    int include = -1, lib = -1, failed = 0;
+    int include = -1, lib = -1, moved = 0, stayed = 0;
     for (int i = 0; i < count; i++) {
-        int header = matches(sorted[i], ".h");
+        const char *name = names[i]->d_name;
+        struct stat st;
+        if (fstatat(start, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        int header = matches(name, ".h");
         int *target = header ? &include : &lib;
         if (*target < 0) *target = open_target(start, header ? "INCLUDE" : "LIB");
-        if (*target < 0 || move(sorted[i], start, *target) != 0) {
-            fprintf(stderr, "mover: %s: %s\n", sorted[i], strerror(errno));
-            failed = 1;
+        if (*target < 0 || move(name, start, *target) != 0) {
+            fprintf(stderr, "mover: %s: %s\n", name, strerror(errno));
+            stayed++;
+        } else {
+            moved++;
         }
     }
-    printf("moved %d files\n", count - failed);
-    return failed;
+    // Whatever the steps reported, a file of the kit still here was not moved.
+    int left = 0;
+    for (int i = 0; i < count; i++) {
+        struct stat st;
+        if (fstatat(start, names[i]->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) left++;
+        free(names[i]);
+    }
+    free(names);
+    printf("moved %d files, %d left\n", moved, left);
+    return stayed || left ? 1 : 0;
 }

@@ -33,13 +33,18 @@ HANDLE open_existing(const char* path, DWORD access) {
 
 // Fenced: what holds on one implementation only, each with its reason.
 #if defined(_WIN32)
-// Wine, run as root as in our suite, opens a read-only file for writing (it
-// checks the file's mode, which root passes), where Windows refuses anyone
-// a write to a file with the read-only attribute. Wine's own DeleteFileA,
-// and the layer, refuse it to root as well.
-constexpr bool kReadOnlyRefusesWritesToRoot = false;
+// Wine, run as root, opens a read-only file for writing and renames over
+// one (it checks the file's mode, which root passes), where Windows refuses
+// both to anyone, for the file's read-only attribute. Wine's own
+// DeleteFileA, and the layer, refuse root as well. The driver says when it
+// runs the tests as root under Wine (tests/windows/breadth.sh).
+bool read_only_refuses_root() {
+    char value[8];
+    const DWORD length = GetEnvironmentVariableA("KORIMBA_WINE_AS_ROOT", value, sizeof value);
+    return !(length == 1 && value[0] == '1');
+}
 #else
-constexpr bool kReadOnlyRefusesWritesToRoot = true;
+bool read_only_refuses_root() { return true; }
 
 // Windows has no per-process limit on handles that a test could reach; the
 // layer has the descriptor limit, and reports it as Windows reports running
@@ -113,8 +118,10 @@ TEST_F(Contract, APathThroughAMissingDirectoryIsNotFoundAsAPath) {
          }},
         {"DeleteFileA", [](const char* path) { return !DeleteFileA(path); }},
         {"GetFileAttributesA", [](const char* path) { return GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES; }},
+        {"SetFileAttributesA", [](const char* path) { return !SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL); }},
         {"SetCurrentDirectoryA", [](const char* path) { return !SetCurrentDirectoryA(path); }},
         {"CopyFileA from", [](const char* path) { return !CopyFileA(path, "copy.h", FALSE); }},
+        {"MoveFileExA from", [](const char* path) { return !MoveFileExA(path, "moved.h", 0); }},
     };
     const struct {
         const char* path;
@@ -132,6 +139,9 @@ TEST_F(Contract, APathThroughAMissingDirectoryIsNotFoundAsAPath) {
         EXPECT_FALSE(CreateDirectoryA(path, nullptr));
         EXPECT_EQ(kPathNotFound, GetLastError());
         EXPECT_FALSE(CopyFileA("a.h", (std::string(path) + ".h").c_str(), FALSE)) << "a copy into it";
+        EXPECT_EQ(kPathNotFound, GetLastError());
+        EXPECT_FALSE(MoveFileExA("a.h", (std::string(path) + ".h").c_str(), MOVEFILE_REPLACE_EXISTING))
+            << "a move into it";
         EXPECT_EQ(kPathNotFound, GetLastError());
     }
     WIN32_FIND_DATAA found;
@@ -182,7 +192,7 @@ TEST_F(Contract, HandlesRefuseWhatWindowsRefuses) {
         DWORD error;
     } cases[] = {{"missing.h", kFileNotFound}, {"ro.h", kAccessDenied}, {"dir.h", kAccessDenied}};
     for (const auto& c : cases) {
-        if (!kReadOnlyRefusesWritesToRoot && c.error == kAccessDenied && std::string(c.path) == "ro.h") continue;
+        if (!read_only_refuses_root() && c.error == kAccessDenied && std::string(c.path) == "ro.h") continue;
         SCOPED_TRACE(c.path);
         const HANDLE handle = open_existing(c.path, GENERIC_WRITE);
         EXPECT_EQ(INVALID_HANDLE_VALUE, handle);
@@ -242,6 +252,88 @@ TEST_F(Contract, CopyFailsWithoutHarmWhereWindowsFails) {
     EXPECT_EQ(DWORD{ERROR_SHARING_VIOLATION}, GetLastError());
     EXPECT_EQ("new", content_of("a.h"));
     EXPECT_EQ((std::vector<std::string>{"d.h", "e.h"}), names_in("INCLUDE"));
+}
+
+// A rename: in one step, over an existing file only where asked, and never
+// over a directory or a read-only file. Write-through changes none of that
+// (whether the rename reached the disk is for the power-cut checks to show),
+// so each case runs with and without it, each in a directory of its own.
+TEST_F(Contract, MoveReplacesOnlyWhereAskedAndNeverADirectoryOrAReadOnlyFile) {
+    constexpr DWORD kReplace = MOVEFILE_REPLACE_EXISTING;
+    enum Target { kNone, kFile, kReadOnlyFile, kDirectory };
+    const struct {
+        const char* what;
+        Target target;
+        DWORD flags;
+        DWORD error;  // 0: the move succeeds
+    } cases[] = {
+        {"to a new name", kNone, 0, 0},
+        {"over a file, replacing", kFile, kReplace, 0},
+        {"over a file, not replacing", kFile, 0, DWORD{ERROR_ALREADY_EXISTS}},
+        {"over a read-only file", kReadOnlyFile, kReplace, kAccessDenied},
+        {"over a directory, replacing", kDirectory, kReplace, kAccessDenied},
+        {"over a directory, not replacing", kDirectory, 0, DWORD{ERROR_ALREADY_EXISTS}},
+    };
+    int made = 0;
+    for (const DWORD write_through : {DWORD{0}, DWORD{MOVEFILE_WRITE_THROUGH}}) {
+        for (const auto& c : cases) {
+            if (c.target == kReadOnlyFile && !read_only_refuses_root()) continue;
+            const std::string dir = "case" + std::to_string(++made), from = dir + "\\a.h", to = dir + "\\t.h";
+            SCOPED_TRACE(std::string(c.what) + (write_through != 0 ? ", write-through" : ""));
+            make_directory(dir);
+            make_file(from, "new");
+            if (c.target == kFile || c.target == kReadOnlyFile) make_file(to, "old");
+            if (c.target == kReadOnlyFile) make_read_only(to);
+            if (c.target == kDirectory) make_directory(to);
+
+            const BOOL moved = MoveFileExA(from.c_str(), to.c_str(), c.flags | write_through);
+            const DWORD error = GetLastError();
+            if (c.error == 0) {
+                EXPECT_TRUE(moved);
+                EXPECT_EQ(std::vector<std::string>{"t.h"}, names_in(dir));
+                EXPECT_EQ("new", content_of(to));
+                continue;
+            }
+            EXPECT_FALSE(moved);
+            EXPECT_EQ(c.error, error);
+            EXPECT_EQ((std::vector<std::string>{"a.h", "t.h"}), names_in(dir)) << "both stay";
+            EXPECT_EQ("new", content_of(from));
+            if (c.target == kDirectory)
+                EXPECT_EQ(DWORD{FILE_ATTRIBUTE_DIRECTORY}, GetFileAttributesA(to.c_str()));
+            else
+                EXPECT_EQ("old", content_of(to));
+        }
+    }
+}
+
+// The read-only attribute, given and taken back: it is what makes Windows
+// refuse to write, replace or delete a file, for an administrator too.
+TEST_F(Contract, SetAttributesGivesAndTakesBackReadOnly) {
+    make_file("a.h", "a");
+    make_file("new.h", "new");
+    ASSERT_TRUE(SetFileAttributesA("a.h", FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(DWORD{FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY}, GetFileAttributesA("a.h"));
+    EXPECT_FALSE(DeleteFileA("a.h"));
+    EXPECT_EQ(kAccessDenied, GetLastError());
+    if (read_only_refuses_root()) {
+        EXPECT_EQ(INVALID_HANDLE_VALUE, open_existing("a.h", GENERIC_WRITE));
+        EXPECT_EQ(kAccessDenied, GetLastError());
+        EXPECT_FALSE(MoveFileExA("new.h", "a.h", MOVEFILE_REPLACE_EXISTING));
+        EXPECT_EQ(kAccessDenied, GetLastError());
+    }
+    EXPECT_TRUE(SetFileAttributesA("a.h", FILE_ATTRIBUTE_READONLY)) << "again";
+    EXPECT_EQ(DWORD{FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY}, GetFileAttributesA("a.h"));
+
+    ASSERT_TRUE(SetFileAttributesA("a.h", FILE_ATTRIBUTE_NORMAL)) << "as the installer clears it";
+    EXPECT_EQ(DWORD{FILE_ATTRIBUTE_ARCHIVE}, GetFileAttributesA("a.h"));
+    const HANDLE handle = open_existing("a.h", GENERIC_WRITE);
+    EXPECT_NE(INVALID_HANDLE_VALUE, handle) << "writable again";
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    EXPECT_TRUE(MoveFileExA("new.h", "a.h", MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+    EXPECT_EQ("new", content_of("a.h"));
+    EXPECT_TRUE(SetFileAttributesA("a.h", FILE_ATTRIBUTE_NORMAL)) << "already writable";
+    EXPECT_TRUE(DeleteFileA("a.h"));
+    EXPECT_EQ(std::vector<std::string>{}, names_in("."));
 }
 
 // The names a search gives, sorted: Windows gives them in no set order.

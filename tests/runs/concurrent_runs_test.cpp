@@ -232,4 +232,43 @@ TEST(ConcurrentRuns, TwoRunsWithOneProcessIdLoseNothingAndListNothing) {
     }
 }
 
+// Another program (a virus scanner, the indexer) holds the new name for a
+// moment, and the rename over it fails with a sharing violation (EBUSY,
+// injected by strace): the move is tried again after a short pause and
+// completes. Held for good, the file is listed after a bounded number of
+// tries, and the run ends.
+TEST(ConcurrentRuns, ANameHeldForAMomentIsWaitedForAndOneHeldForGoodIsListed) {
+    const std::string strace = find_program("strace");
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+    const struct {
+        const char* what;
+        const char* when;
+        int exit_code;
+        std::string output;
+        std::size_t renames;  // rename calls made
+    } cases[] = {
+        {"held for three tries", "1..3", 0, kConfirmation, 4},
+        {"held for good", "1+", 1, std::string(kNotMovedIntro) + "a.h.\n", 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir kit, out;
+        write_file(kit / "a.h", "int a;\n");
+        const ProgramRun run =
+            run_program(strace,
+                        {"strace", "-f", "-qq", "-o", out / "trace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+                         "trace=renameat,renameat2", "-e",
+                         std::string("inject=renameat,renameat2:error=EBUSY:when=") + c.when, SETUP_PATH},
+                        kit.path());
+        EXPECT_EQ(c.exit_code, run.exit_code);
+        EXPECT_EQ(c.output, run.output);
+        std::size_t renames = 0;
+        for (const std::string& line : lines_of(read_file(out / "trace")))
+            if (line.find("rename") != std::string::npos && line.find("a.h") != std::string::npos) ++renames;
+        EXPECT_EQ(c.renames, renames);
+        EXPECT_EQ("int a;\n", c.exit_code == 0 ? read_file(kit / "INCLUDE/a.h") : read_file(kit / "a.h"));
+        EXPECT_EQ(c.exit_code == 0 ? Files{"a.h"} : Files{}, list_dir(kit / "INCLUDE")) << "no temporary left";
+    }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // of a run on a kit of a.h and k.lib is that of the start directory after
 // INCLUDE is made, so INCLUDE exists but its entry may never reach the disk.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -62,6 +63,55 @@ TEST(FailedFlush, NoFileGoesIntoADirectoryNotFlushedIntoItsParent) {
         EXPECT_EQ("int a;\n", read_file(kit / "a.h"));
         EXPECT_EQ(Files{}, list_dir(kit / "INCLUDE"));
         EXPECT_EQ((Files{"INCLUDE", "LIB", "a.h"}), list_dir(kit.path()));
+    }
+}
+
+// A step of a move failing under strace's injection, in a kit whose INCLUDE
+// and LIB exist: the file stays whole where it was, the box says why where
+// the user can act on it, and a temporary the run could not remove is named.
+// Each flush is an fsync or, where the file system keeps no order, a
+// syncfs; the nth of either kind fails.
+TEST(FailedFlush, AFailedStepIsListedWithWhatTheUserCanDo) {
+    const std::string strace = find_program("strace");
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+    const struct {
+        const char* what;
+        std::vector<std::string> injections;
+        std::string output;
+        Files include_after;
+    } cases[] = {
+        {"the copy's flush fails",
+         {"inject=fsync,syncfs:error=EIO:when=1"},
+         std::string(kNotMovedIntro) + "a.h (not confirmed on disk).\n",
+         {}},
+        {"the flush after the rename fails: the copy is in place, its source stays",
+         {"inject=fsync,syncfs:error=EIO:when=2"},
+         std::string(kNotMovedIntro) + "a.h (not confirmed on disk).\n",
+         {"a.h"}},
+        {"the copy's flush fails, and so does the removal of its temporary",
+         {"inject=fsync,syncfs:error=EIO:when=1", "inject=unlink,unlinkat:error=EACCES:when=1"},
+         std::string(kNotMovedIntro) +
+             "a.h (not confirmed on disk). Temporary files were left behind: INCLUDE\\.korimba.0.tmp.\n",
+         {".korimba.0.tmp"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir kit, out;
+        write_file(kit / "a.h", "int a;\n");
+        for (const char* target : {"INCLUDE", "LIB"}) ASSERT_EQ(0, mkdir((kit / target).c_str(), 0755));
+        std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0"};
+        for (const std::string& injection : c.injections) {
+            argv.push_back("-e");
+            argv.push_back(injection);
+        }
+        argv.push_back(SETUP_PATH);
+        const ProgramRun run = run_program(strace, argv, kit.path());
+        EXPECT_EQ(1, run.exit_code);
+        EXPECT_EQ(c.output, run.output);
+        EXPECT_EQ("int a;\n", read_file(kit / "a.h")) << "the source stays whole";
+        EXPECT_EQ(c.include_after, list_dir(kit / "INCLUDE"));
+        for (const std::string& name : c.include_after)
+            EXPECT_EQ("int a;\n", read_file(kit / "INCLUDE" + "/" + name)) << name;
     }
 }
 

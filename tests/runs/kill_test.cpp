@@ -454,6 +454,7 @@ TEST(Killed, NoRunTouchesWhatItDidNotMake) {
     for (const bool in_namespace : {false, true}) {
         SCOPED_TRACE(in_namespace ? "in a PID namespace of its own" : "as a plain process");
         if (in_namespace && !can_namespace) {
+            if (std::getenv("KORIMBA_REQUIRE_NAMESPACES") != nullptr) FAIL() << "no PID namespace could be made";
             std::cout << "no PID namespace here (needs root and unshare): the namespaced run is left out" << std::endl;
             continue;
         }
@@ -472,6 +473,8 @@ TEST(Killed, NoRunTouchesWhatItDidNotMake) {
     // Killed before its first rename, in a namespace and outside, each
     // followed by a run in the other setting.
     const std::string strace = find_program("strace");
+    if ((strace.empty() || !can_namespace) && std::getenv("KORIMBA_REQUIRE_NAMESPACES") != nullptr)
+        FAIL() << "the killed runs need strace, root and unshare";
     if (strace.empty() || !can_namespace) GTEST_SKIP() << "needs strace, root and unshare for the killed runs";
     for (const bool killed_in_namespace : {true, false}) {
         SCOPED_TRACE(killed_in_namespace ? "killed in a namespace, then a run outside"

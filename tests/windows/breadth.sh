@@ -4,19 +4,58 @@
 # Sourced by run.sh once Wine runs; uses lib.sh. First the layer's contract
 # tests against Wine's own calls (tests/layer/contract_test.cpp).
 
+# tests_in SOURCE: the tests (Suite.Name) that SOURCE defines for Windows,
+# sorted: those inside "#if !defined(_WIN32)" or its "#else" are left out.
+tests_in() {
+  awk '
+    /^#if !defined\(_WIN32\)/ || /^#ifndef _WIN32/ { windows[++depth] = "no"; next }
+    /^#if defined\(_WIN32\)/ || /^#ifdef _WIN32/ { windows[++depth] = "yes"; next }
+    /^#if/ { windows[++depth] = "either"; next }
+    /^#else/ { windows[depth] = windows[depth] == "yes" ? "no" : windows[depth] == "no" ? "yes" : "either"; next }
+    /^#endif/ { depth--; next }
+    /^TEST(_F)?\(/ {
+      for (i = 1; i <= depth; i++) if (windows[i] == "no") next
+      name = $0
+      sub(/^TEST(_F)?\( */, "", name)
+      sub(/\).*/, "", name)
+      split(name, part, / *, */)
+      print part[1] "." part[2]
+    }' "$1" | LC_ALL=C sort
+}
+# passed_in LOG: the tests that a GoogleTest run's output shows passing, sorted.
+passed_in() { tr -d '\r' <"$1" | sed -nE 's/^\[       OK \] ([A-Za-z0-9_]+\.[A-Za-z0-9_]+) \([0-9]+ ms\)$/\1/p' | LC_ALL=C sort; }
+
+# The layer's contract tests against Wine's own calls: the run passes, and
+# every test the source defines for Windows ran and passed (GoogleTest 1.12
+# passes a run in which no test ran). Told when they run as root, where
+# Wine lets root write to and replace read-only files.
 start=$(seconds)
-if "$wine64" build/win64/tests/windows/layer_contract_tests.exe >"$work/contract.log" 2>&1; then
+contract_expected=$(tests_in tests/layer/contract_test.cpp)
+contract_status=0
+KORIMBA_WINE_AS_ROOT=$([ "$(id -u)" -eq 0 ] && echo 1 || echo 0) \
+  "$wine64" build/win64/tests/windows/layer_contract_tests.exe >"$work/contract.log" 2>&1 || contract_status=$?
+if [ "$contract_status" -eq 0 ]; then
   echo "ok: the layer's contract tests against Wine's kernel32"
 else
-  fail "the layer's contract tests against Wine's kernel32"
+  fail "the layer's contract tests against Wine's kernel32 (exit code $contract_status)"
   sed 's/^/    /' "$work/contract.log"
 fi
-# The runner's control: failures are seen, and an assertion ends its test.
+expect "the layer's contract tests: the $(wc -l <<<"$contract_expected") defined for Windows ran and passed" \
+  "$contract_expected" "$(passed_in "$work/contract.log")"
+# The runner's control: failures are seen, an assertion ends its test, the
+# operands of a failed expectation are evaluated once.
 expect "the contract runner's control" '[  FAILED  ] Control.FailedExpectation
 [  FAILED  ] Control.FailedAssertion
 [       OK ] Control.Passes
 exit code 1' "$("$wine64" build/win64/tests/windows/contract_runner_control.exe 2>&1 | tr -d '\r' |
-  grep -E '^\[ +(FAILED|OK) +\]'; echo "exit code ${PIPESTATUS[0]}")"
+  sed -nE 's/^(\[ +(FAILED|OK) +\] [A-Za-z0-9_.]+) \([0-9]+ ms\)$/\1/p'; echo "exit code ${PIPESTATUS[0]}")"
+# The count's control: a run in which no test ran exits 0, and the check
+# above would refuse it.
+zero_status=0
+"$wine64" build/win64/tests/windows/layer_contract_tests.exe --gtest_filter=-* >"$work/contract-none.log" 2>&1 ||
+  zero_status=$?
+check "the contract tests' count refuses a run of none (exit code $zero_status)" \
+  [ "$(passed_in "$work/contract-none.log")" != "$contract_expected" ]
 record "win64 the layer's contract tests" "$start"
 
 kit win64 road a.h b.h k.lib

@@ -123,7 +123,7 @@ wait "$program_tracer" "$server_tracer" 2>/dev/null || true
 record "win64 flush-order (traced)" "$start"
 expect "win64 flush-order: boxes" "$(ok_run)" "$(cat "$work/flush-order.out")"
 # flush_order DIR TARGET...: for each TARGET (INCLUDE/a.h), whether the copy
-# was flushed under its temporary name (DIR/INCLUDE/.korimba-*) before it
+# was flushed under its temporary name (DIR/INCLUDE/.korimba.*) before it
 # was renamed to DIR/TARGET, and renamed before its source DIR/a.h was
 # unlinked. An fsync line reads "PID TIME fsync(FD</path>) = 0 <DURATION>",
 # a rename line "PID TIME rename("/from", "/to") = 0 <DURATION>" (or
@@ -134,7 +134,7 @@ flush_order() {
   local dir=$1 target
   shift
   for target in "$@"; do
-    awk -v temporary="$dir/${target%%/*}/.korimba-" -v final="$dir/$target\")" \
+    awk -v temporary="$dir/${target%%/*}/.korimba." -v final="$dir/$target\")" \
       -v source="\"$dir/${target#*/}\"" -v name="${target#*/}" '
       function duration() { d = $NF; gsub(/[<>]/, "", d); return d + 0 }
       FILENAME ~ /program/ && / = 0 </ && ($3 ~ /^f(data)?sync\(/) && index($0, "<" temporary) {

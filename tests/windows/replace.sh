@@ -6,8 +6,10 @@
 # Sourced by run.sh once Wine runs; uses lib.sh.
 
 # A disk too full for the new big.h (6 MiB) over the old one (2 MiB): the
-# copy fails, the old file is kept whole, no temporary stays, and the box
-# names big.h. The disk is a small tmpfs of the test's own.
+# copy fails, the old file is kept whole, and the box names big.h and the
+# temporary that the copy left (Wine's CopyFileA leaves what it wrote; the
+# run cannot know that the name still holds its own file, so it leaves it
+# and says so). The disk is a small tmpfs of the test's own.
 full_disk() {
   local arch=$1 dir=full-disk-$1 start
   mkdir -p "$work/$dir"
@@ -25,11 +27,13 @@ full_disk() {
   free=$(df --output=avail -B1 "$work/$dir" | tail -1)
   head -c $((free - (1 << 20))) /dev/zero >"$work/$dir/filler.bin"
   start=$(seconds)
-  expect "$arch full disk: boxes" "$(incomplete_run "big.h.")" "$(drive "$arch" "$dir")"
+  expect "$arch full disk: boxes" \
+    "$(incomplete_run "big.h. Temporary files were left behind: INCLUDE\\.korimba.0.tmp.")" "$(drive "$arch" "$dir")"
   record "$arch full disk" "$start"
   check "$arch full disk: the old INCLUDE\\big.h is kept whole" cmp -s "$work/$dir-old" "$work/$dir/INCLUDE/big.h"
   check "$arch full disk: big.h stays whole" cmp -s "$work/$dir-new" "$work/$dir/big.h"
-  expect "$arch full disk: no temporary is left" "big.h" "$(ls -A "$work/$dir/INCLUDE")"
+  expect "$arch full disk: only the temporary named in the box is left" ".korimba.0.tmp
+big.h" "$(ls -A "$work/$dir/INCLUDE" | LC_ALL=C sort)"
   umount "$work/$dir"
 }
 full_disk win64
@@ -48,7 +52,9 @@ expect "win64 hard-link: the other name keeps the old content" "old" "$(cat "$wo
 
 # Killed in the middle of copying a large library over an older one: the
 # final name holds the old library, whole; at most the run's temporary is
-# left, and the next run removes it and finishes.
+# left (Windows' copy writes it in place, so it may be cut short). The next
+# run passes it over for a name of its own, finishes, and leaves it: no run
+# removes what another made.
 kit win64 killed LIB/big.lib=old
 head -c 300M /dev/zero | tr '\0' 'k' >"$work/killed/big.lib"
 cp "$work/killed/big.lib" "$work/killed-new"
@@ -60,7 +66,7 @@ driver=$!
 # final name.
 under_way=
 for _ in $(seq 1200); do
-  under_way=$(cd "$work/killed/LIB" && ls -A | grep '^\.korimba-' || true)
+  under_way=$(cd "$work/killed/LIB" && ls -A | grep '^\.korimba\.' || true)
   [ "$(stat -c %s "$work/killed/LIB/big.lib")" -ne 3 ] && under_way=big.lib
   [ -n "$under_way" ] && break
   sleep 0.02
@@ -73,6 +79,9 @@ check "win64 killed: the final name holds the old library" cmp -s <(printf old) 
 start=$(seconds)
 expect "win64 killed, the next run: boxes" "$(ok_run)" "$(drive win64 killed)"
 record "win64 killed, the next run" "$start"
-expect "win64 killed, the next run: the temporary is gone" "big.lib" "$(ls -A "$work/killed/LIB")"
+left_expected=big.lib
+[[ $under_way == .korimba.* ]] && left_expected=$(printf '%s\n%s\n' big.lib "$under_way" | LC_ALL=C sort)
+expect "win64 killed, the next run: only the killed run's temporary stays" "$left_expected" \
+  "$(ls -A "$work/killed/LIB" | LC_ALL=C sort)"
 check "win64 killed, the next run: the new library is in place" cmp -s "$work/killed-new" "$work/killed/LIB/big.lib"
-rm -f "$work/killed-new" "$work/killed/LIB/big.lib"
+rm -f "$work/killed-new" "$work/killed/LIB/big.lib" "$work/killed/LIB/.korimba."*
