@@ -69,8 +69,10 @@ TEST(FailedFlush, NoFileGoesIntoADirectoryNotFlushedIntoItsParent) {
 // A step of a move failing under strace's injection, in a kit whose INCLUDE
 // and LIB exist: the file stays whole where it was, the box says why where
 // the user can act on it, and a temporary the run could not remove is named.
-// Each flush is an fsync or, where the file system keeps no order, a
-// syncfs; the nth of either kind fails.
+// Each flush is an fsync or, where the file system keeps no order, two
+// syncfs (after an fsync on a file system the layer does not know): the
+// copy's flush is the first fsync and the first two syncfs, the flush after
+// the rename the second fsync or the third syncfs.
 TEST(FailedFlush, AFailedStepIsListedWithWhatTheUserCanDo) {
     const std::string strace = find_program("strace");
     if (strace.empty()) GTEST_SKIP() << "strace is not installed";
@@ -85,7 +87,7 @@ TEST(FailedFlush, AFailedStepIsListedWithWhatTheUserCanDo) {
          std::string(kNotMovedIntro) + "a.h (not confirmed on disk).\n",
          {}},
         {"the flush after the rename fails: the copy is in place, its source stays",
-         {"inject=fsync,syncfs:error=EIO:when=2"},
+         {"inject=fsync:error=EIO:when=2", "inject=syncfs:error=EIO:when=3"},
          std::string(kNotMovedIntro) + "a.h (not confirmed on disk).\n",
          {"a.h"}},
         {"the copy's flush fails, and so does the removal of its temporary",
