@@ -39,6 +39,8 @@ struct Options {
     std::string installer;
     std::string startup;
     std::string baseline;  // another build of the installer, compared on the small kit
+    int headers = 0;       // the small kit's headers, when not the default
+    bool writer = false;   // a steady writer on the same file system meanwhile
 };
 
 void print_machine(const std::string& work) {
@@ -63,7 +65,7 @@ void usage() {
     std::fprintf(
         stderr,
         "usage: bench --installer PATH --startup PATH [--baseline PATH] [--reps N] [--dir PARENT] [--kits LIST]\n"
-        "             [--quick]\n"
+        "             [--quick] [--headers N] [--writer]\n"
         "  --installer  the installer built for this system (build/native/setup)\n"
         "  --startup    a program that only starts and exits, linked like the installer\n"
         "  --baseline   another build of the installer, timed beside it on the small kit\n"
@@ -71,7 +73,10 @@ void usage() {
         "  --dir PARENT where the kits are made (default $TMPDIR, else /var/tmp): use a real disk\n"
         "  --kits LIST  which kits, of small,large,mixed,empty,scale (default all but scale);\n"
         "               scale: the installer alone on 100, 1000, 10000 and 30000 headers\n"
-        "  --quick      tiny kits and one run each, to check that everything works\n");
+        "  --quick      tiny kits and one run each, to check that everything works\n"
+        "  --headers N  N headers in the small kit instead of 2000\n"
+        "  --writer     another process writes to the same file system all along, never flushing; each\n"
+        "               timed run prints the writer's throughput during it\n");
     std::exit(2);
 }
 
@@ -115,6 +120,10 @@ int main(int argc, char** argv) {
             o.kits = argv[++i];
         else if (a == "--quick")
             o.quick = true;
+        else if (a == "--headers" && has_value)
+            o.headers = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--writer")
+            o.writer = true;
         else
             usage();
     }
@@ -138,8 +147,13 @@ int main(int argc, char** argv) {
     watch_disk(work);
 
     print_machine(work);
-    std::printf("median of %d alternating runs per tool; each run on a fresh copy of the kit, flushed before\n\n",
+    std::printf("median of %d alternating runs per tool; each run on a fresh copy of the kit, flushed before\n",
                 o.reps);
+    if (o.writer) {
+        start_writer(work);
+        std::printf("a steady writer writes to the same file system all along, never flushing\n");
+    }
+    std::printf("\n");
     std::fflush(stdout);
 
     const Tool installer{"installer", {o.installer}};
@@ -152,12 +166,13 @@ int main(int argc, char** argv) {
     const std::size_t compared[] = {0, 3, 4, 5, 6};
     const char* compared_names[] = {"installer", "safe mover", "safe mover, named", "flush floor", "baseline"};
     const int references = o.baseline.empty() ? 4 : 5;
-    double small_ms[5] = {}, small_calls[5] = {}, small_flushes[5] = {}, small_discards[5] = {};
+    double small_ms[5] = {}, small_calls[5] = {}, small_flushes[5] = {}, small_discards[5] = {}, small_spread[5] = {},
+           small_writer[5] = {};
     double small_coreutils_ms = 0, small_cpu_ms = 0;
     std::size_t small_count = 0;
     double worst_spread = 0;
     long peak = 0;
-    for (const Kit& kit : {small_kit(o.quick), large_kit(o.quick), mixed_kit(o.quick)}) {
+    for (const Kit& kit : {small_kit(o.quick, o.headers), large_kit(o.quick), mixed_kit(o.quick)}) {
         if (!wanted(o, kit.name)) continue;
         if (!table_started) {
             std::printf(
@@ -185,6 +200,8 @@ int main(int argc, char** argv) {
                 small_ms[t] = per_file_ms(r[compared[t]].wall(), small_count);
                 small_flushes[t] = r[compared[t]].flushes();
                 small_discards[t] = r[compared[t]].discards();
+                small_spread[t] = r[compared[t]].spread();
+                small_writer[t] = r[compared[t]].writer();
                 small_calls[t] = static_cast<double>(count_flush_calls(tools[compared[t]], kit, work));
             }
         }
@@ -202,13 +219,18 @@ int main(int argc, char** argv) {
         std::printf("\nsmall headers, per file (coreutils %.3f ms, installer cpu %.3f ms):\n\n", small_coreutils_ms,
                     small_cpu_ms);
         std::printf(
-            "| per file | ms | installer / this | fsync calls (strace) | disk cache flushes | discards |\n"
-            "|---|---:|---:|---:|---:|---:|\n");
-        for (int t = 0; t < references; ++t)
-            std::printf("| %s | %.3f | %.2f | %s | %s | %s |\n", compared_names[t], small_ms[t],
-                        small_ms[0] / small_ms[t], count_per_file(small_calls[t], small_count).c_str(),
+            "| per file | ms | spread | installer / this | fsync calls (strace) | disk cache flushes | discards | "
+            "writer MiB/s |\n"
+            "|---|---:|---:|---:|---:|---:|---:|---:|\n");
+        for (int t = 0; t < references; ++t) {
+            char writer[32] = "n/a";
+            if (small_writer[t] >= 0) std::snprintf(writer, sizeof writer, "%.1f", small_writer[t]);
+            std::printf("| %s | %.3f | %.0f%% | %.2f | %s | %s | %s | %s |\n", compared_names[t], small_ms[t],
+                        small_spread[t] * 100, small_ms[0] / small_ms[t],
+                        count_per_file(small_calls[t], small_count).c_str(),
                         count_per_file(small_flushes[t], small_count).c_str(),
-                        count_per_file(small_discards[t], small_count).c_str());
+                        count_per_file(small_discards[t], small_count).c_str(), writer);
+        }
         std::printf("\n");
     }
     if (!e[0].samples.empty())
@@ -243,6 +265,7 @@ int main(int argc, char** argv) {
         std::printf("peak memory grows by %.1f bytes a file from %d to %d headers\n",
                     static_cast<double>(last_peak - first_peak) * 1024 / (last - first), first, last);
     }
+    stop_writer(work);
     unlink((work + "/output.txt").c_str());
     rmdir(work.c_str());
     return 0;

@@ -31,11 +31,12 @@ struct Tool {
 };
 
 struct Sample {
-    double wall = 0;    // seconds
-    double cpu = 0;     // user + system seconds of the tool and its children
-    long peak = 0;      // KiB, the largest single process
-    long flushes = 0;   // cache flushes the kits' disk was asked for during the run
-    long discards = 0;  // discard requests it was sent
+    double wall = 0;     // seconds
+    double cpu = 0;      // user + system seconds of the tool and its children
+    long peak = 0;       // KiB, the largest single process
+    long flushes = 0;    // cache flushes the kits' disk was asked for during the run
+    long discards = 0;   // discard requests it was sent
+    double writer = -1;  // MiB/s the steady writer wrote during the run; -1 without one
 };
 
 // The samples of one tool on one kit, summed up.
@@ -47,6 +48,7 @@ struct Result {
     long peak() const;        // the largest
     double flushes() const;   // median; negative when unknown
     double discards() const;  // median; negative when unknown
+    double writer() const;    // median MiB/s of the steady writer; negative without one
 };
 
 // Says what failed, with errno, and exits with 2.
@@ -57,7 +59,8 @@ struct Result {
 bool ends_with(const std::string& s, const char* tail);
 // What the installer moves and where (INCLUDE, LIB), or nullptr.
 const char* target_of(const std::string& name);
-Kit small_kit(bool quick);
+// headers: how many (0: the default, 2000, or 200 when quick).
+Kit small_kit(bool quick, int headers = 0);
 Kit large_kit(bool quick);
 Kit mixed_kit(bool quick);
 // n headers of 4 KiB, for the installer alone.
@@ -87,6 +90,11 @@ void watch_disk(const std::string& path);
 double median(std::vector<double> v);
 // Runs every tool reps times on fresh copies of the kit in work.
 std::vector<Result> measure(const Kit& kit, const std::vector<Tool>& tools, const std::string& work, int reps);
+// Starts a process that writes to a file in dir without pause and never
+// flushes, and stops it; while it runs, each timed run prints the writer's
+// throughput during it.
+void start_writer(const std::string& dir);
+void stop_writer(const std::string& dir);
 // The fsync and fdatasync calls a tool makes on the kit; -1 without strace.
 long count_flush_calls(const Tool& tool, const Kit& kit, const std::string& work);
 

@@ -52,9 +52,9 @@ const char* target_of(const std::string& name) {
     return nullptr;
 }
 
-Kit small_kit(bool quick) {
+Kit small_kit(bool quick, int headers) {
     Kit kit{"small headers", "", {}};
-    const int count = quick ? 200 : 2000;
+    const int count = headers > 0 ? headers : quick ? 200 : 2000;
     for (int i = 0; i < count; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "part%04d.h", i);

@@ -2,6 +2,9 @@
 // flushed before, with its wall and processor time, peak memory and the
 // disk's cache flushes and discards.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,9 +61,15 @@ void disk_counters(long* flushes, long* discards) {
     if (n >= 16) *discards = v[11], *flushes = v[15];
 }
 
+// The bytes the steady writer has written so far, in memory it shares with
+// the benchmark; null while there is no writer.
+volatile long long* writer_bytes;
+pid_t writer_pid;
+
 Sample time_tool(const Tool& tool, const Kit& kit, const std::string& dir, const std::string& output) {
     long flushes_before, discards_before;
     disk_counters(&flushes_before, &discards_before);
+    const long long written_before = writer_bytes != nullptr ? *writer_bytes : 0;
     const double start = now();
     const pid_t pid = fork();
     if (pid < 0) die("fork");
@@ -89,6 +98,7 @@ Sample time_tool(const Tool& tool, const Kit& kit, const std::string& dir, const
     disk_counters(&flushes_after, &discards_after);
     s.flushes = flushes_before < 0 ? -1 : flushes_after - flushes_before;
     s.discards = discards_before < 0 ? -1 : discards_after - discards_before;
+    s.writer = writer_bytes != nullptr ? static_cast<double>(*writer_bytes - written_before) / (1 << 20) / s.wall : -1;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "bench: %s failed on the %s kit (status %d); its output is in %s\n", tool.name.c_str(),
                      kit.name.c_str(), status, output.c_str());
@@ -171,6 +181,12 @@ double Result::discards() const {
     return median(v);
 }
 
+double Result::writer() const {
+    std::vector<double> v;
+    for (const auto& s : samples) v.push_back(s.writer);
+    return median(v);
+}
+
 // Runs every tool reps times on fresh copies of the kit, in turn and in a
 // rotating order, so that a drift in the machine's speed hits all alike.
 std::vector<Result> measure(const Kit& kit, const std::vector<Tool>& tools, const std::string& work, int reps) {
@@ -186,6 +202,9 @@ std::vector<Result> measure(const Kit& kit, const std::vector<Tool>& tools, cons
             if (!run_quiet({"rm", "-rf", run}) || !run_quiet({"cp", "-a", master, run})) die("prepare " + run);
             flush_file_system(run);
             results[t].samples.push_back(time_tool(tools[t], kit, run, output));
+            if (writer_bytes != nullptr)
+                std::printf("  %s, round %d: %.3f s, the writer %.1f MiB/s meanwhile\n", tools[t].name.c_str(), rep + 1,
+                            results[t].samples.back().wall, results[t].samples.back().writer);
             if (!tools[t].sorts) continue;  // the floor does not sort anything
             const std::string problem = check_sorted(kit, run);
             if (!problem.empty()) {
@@ -198,6 +217,40 @@ std::vector<Result> measure(const Kit& kit, const std::vector<Tool>& tools, cons
     }
     run_quiet({"rm", "-rf", master, run});
     return results;
+}
+
+// A process that writes to a file in dir without pause, 1 MiB at a time,
+// starting again at its beginning every 256 MiB, and never flushes: another
+// program's steady load on the same file system, whose dirty data a flush
+// of the whole file system has to write.
+void start_writer(const std::string& dir) {
+    void* shared = mmap(nullptr, sizeof(long long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) die("mmap");
+    writer_bytes = static_cast<volatile long long*>(shared);
+    *writer_bytes = 0;
+    const std::string path = dir + "/writer.dat";
+    writer_pid = fork();
+    if (writer_pid < 0) die("fork");
+    if (writer_pid == 0) {
+        // Gone with the benchmark, however that ends.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() == 1) _exit(1);
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) _exit(1);
+        static char block[1 << 20];
+        std::memset(block, 'w', sizeof block);
+        for (long long offset = 0;; offset = (offset + sizeof block) % (256LL << 20)) {
+            if (pwrite(fd, block, sizeof block, offset) != static_cast<ssize_t>(sizeof block)) _exit(1);
+            *writer_bytes = *writer_bytes + static_cast<long long>(sizeof block);
+        }
+    }
+}
+
+void stop_writer(const std::string& dir) {
+    if (writer_bytes == nullptr) return;
+    kill(writer_pid, SIGKILL);
+    waitpid(writer_pid, nullptr, 0);
+    unlink((dir + "/writer.dat").c_str());
+    writer_bytes = nullptr;
 }
 
 // The fsync and fdatasync calls a tool makes on a fresh copy of the kit,

@@ -116,7 +116,9 @@ BOOL WINAPI FindClose(HANDLE hFindFile);
 BOOL WINAPI CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExists);
 // Where the file system keeps no order (ext4 without a journal), the
 // layer flushes the delete before it returns, so that the inode it frees
-// cannot be reused on disk while the name still leads to it.
+// cannot be reused on disk while the name still leads to it; a failed
+// flush fails the call, though the file is deleted, and a directory that
+// cannot be opened for the flush fails it before anything is deleted.
 BOOL WINAPI DeleteFileA(LPCSTR lpFileName);
 
 // Renaming a file, in one step, over one that may exist; with write-through
@@ -124,7 +126,9 @@ BOOL WINAPI DeleteFileA(LPCSTR lpFileName);
 // also flushes, once a process, the target directory's own entry in its
 // parent; where the file system keeps no order, it flushes the whole file
 // system and keeps the old file under a second name until the rename is on
-// disk. A failed flush fails the call, though the rename has happened.
+// disk. A failed flush fails the call, though the rename has happened, and
+// leaves that second name; one that cannot be made fails the call before
+// the rename.
 #define MOVEFILE_REPLACE_EXISTING 0x00000001
 #define MOVEFILE_WRITE_THROUGH 0x00000008
 BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD dwFlags);
@@ -147,9 +151,10 @@ BOOL WINAPI SetFileAttributesA(LPCSTR lpFileName, DWORD dwFileAttributes);
 HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                           LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                           DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
-// Where the file system keeps no order, the layer flushes the whole file
-// system: only that writes the tables that say the file's inode and blocks
-// are in use.
+// What the layer's flush is depends on the file system: an fsync, which
+// reaches a FUSE daemon too; where the file system keeps no order, the
+// whole file system, as only that writes the tables that say the file's
+// inode and blocks are in use; nothing on tmpfs.
 BOOL WINAPI FlushFileBuffers(HANDLE hFile);
 BOOL WINAPI CloseHandle(HANDLE hObject);
 

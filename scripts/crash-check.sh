@@ -15,11 +15,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 cmake --preset native -DKORIMBA_TESTS=ON >/dev/null
 cmake --build --preset native -j2 --target setup setup_without_unnamed_files setup_taking_unflushed_directory >/dev/null
-# The first flush of the injected runs is that of the start directory after
-# INCLUDE is made.
+# The first flush of the injected runs (its first fsync and its first syncfs:
+# which one a flush is depends on the file system) is that of the start
+# directory after INCLUDE is made.
 PYTHONPATH="$root/tests" exec /usr/bin/python3 -m crash_states --out build/native/crash-states \
   --run "unnamed-file path" build/native/setup \
   --run "named-temporary path" build/native/tests/setup_without_unnamed_files \
-  --injected "failed directory flush" build/native/setup fsync:error=EIO:when=1 \
+  --injected "failed directory flush" build/native/setup fsync,syncfs:error=EIO:when=1 \
   --injected-control "failed directory flush taken as made" build/native/tests/setup_taking_unflushed_directory \
-  fsync:error=EIO:when=1
+  fsync,syncfs:error=EIO:when=1

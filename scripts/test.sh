@@ -7,8 +7,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
   libsdl2-2.0-0 xvfb x11-utils xdotool xfonts-base
 
 # The fault tests trace and kill runs with strace, the crash-state explorer
-# is Python; the fuzzers need clang.
-"$root/scripts/install-deps.sh" strace python3 clang-14 libclang-rt-14-dev
+# is Python; the fuzzers need clang. The count of flushes reaching the disk
+# makes ext4, xfs and btrfs on loop devices, an overlay, and a FUSE daemon
+# of its own (fuse3).
+"$root/scripts/install-deps.sh" strace python3 clang-14 libclang-rt-14-dev \
+  e2fsprogs xfsprogs btrfs-progs fuse3 libfuse3-dev pkg-config util-linux
 
 cd "$root"
 cmake --preset native -DKORIMBA_TESTS=ON

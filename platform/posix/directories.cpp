@@ -105,7 +105,7 @@ BOOL WINAPI CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES) {
     if (geteuid() == 0 && made_st.st_uid == 0 && fstat(parent_fd, &parent_st) == 0 && parent_st.st_uid != 0)
         fchownat(made, "", parent_st.st_uid, parent_st.st_gid, AT_EMPTY_PATH);
     hold_directory(path, made);
-    const int synced = fsync(parent_fd);
+    const int synced = flush_to_disk(parent_fd) ? 0 : -1;
     const int error = errno;
     if (synced == 0) note_entry_flushed(made_st);
     close(made);
@@ -134,15 +134,16 @@ BOOL remove_file(const char* path, const Place& place) {
         set_last_error(ERROR_SHARING_VIOLATION);
         return FALSE;
     }
-    if (unlinkat(place.directory, place.name, 0) != 0) return fail_with_errno(errno);
     // Where the file system keeps no order, the unlink reaches the disk
-    // before the inode it frees can be given to another file.
+    // before the inode it frees can be given to another file: a directory
+    // that cannot be opened for that flush is not deleted from.
     const int directory_fd = open_directory(place.directory);
-    if (directory_fd >= 0) {
-        if (!keeps_metadata_order(directory_fd)) syncfs(directory_fd);
-        close(directory_fd);
-    }
-    return TRUE;
+    if (directory_fd < 0) return fail_with_errno(errno);
+    const bool unlinked = unlinkat(place.directory, place.name, 0) == 0;
+    const bool flushed = unlinked && flush_delete(directory_fd);
+    const int error = errno;
+    close(directory_fd);
+    return flushed ? TRUE : fail_with_errno(error);
 }
 
 }  // namespace

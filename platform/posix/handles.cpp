@@ -100,11 +100,8 @@ BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
         set_last_error(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    // Where the file system keeps no order, the file's inode and data reach
-    // the disk only together with the bitmaps and tables that say they are
-    // in use; only a flush of the whole file system writes those.
-    const int flushed = keeps_metadata_order(fd) ? fsync(fd) : syncfs(fd);
-    return flushed == 0 ? TRUE : fail_with_errno(errno);
+    // What reaches the disk depends on the file system (file_systems.cpp).
+    return flush_to_disk(fd) ? TRUE : fail_with_errno(errno);
 }
 
 BOOL WINAPI CloseHandle(HANDLE hObject) {

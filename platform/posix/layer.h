@@ -18,10 +18,9 @@
 //   (else the whole file is copied);
 // - extended attributes (flistxattr, fgetxattr, fsetxattr), for the user
 //   attributes and the access ACL a copy keeps (else it goes without);
-// - fstatfs's file-system types, /sys/dev/block and /proc/fs/ext4, to tell
-//   whether a directory's flush also commits a new link, with the
-//   nanosecond times of struct stat, to skip flushing a copy that is on
-//   disk already (else it is flushed again);
+// - fstatfs's file-system types, /sys/dev/block and /proc/fs/ext4, and for
+//   an overlay /proc/self/fdinfo and /proc/self/mountinfo, to tell what a
+//   flush is there (else the flush of a file system it does not know);
 // - dlopen, for SDL2's message box and for Xlib, which a child process
 //   uses to time the display's answer first (else one line goes to
 //   standard output).
@@ -180,9 +179,28 @@ void temporary_name(char* out, std::size_t size);
 // temporary, which is left empty on failure. -1, with errno set, on failure.
 int open_temporary(int directory, char* temporary, std::size_t size);
 
-// Whether the file system under fd, a directory, commits its metadata in
-// the order it changes (file_systems.cpp).
-bool keeps_metadata_order(int fd);
+// What a flush is on the file system under a file or directory
+// (file_systems.cpp):
+// - none: nothing on it survives a power cut (tmpfs, ramfs);
+// - per_file: an fsync of the file, and of the directory that holds a
+//   name, reaches the disk and keeps a move in order (ext4 with its
+//   journal, xfs, btrfs, FUSE, which forwards fsync to its daemon and not
+//   syncfs, NFS, and an overlay over one of these);
+// - whole: only a flush of the whole file system writes the bitmaps and
+//   tables that a file's inode and name depend on, and a delete must reach
+//   the disk before the inode it frees is given to another file (ext4
+//   without a journal, and an overlay whose upper file system cannot be
+//   examined);
+// - unplaced: any other file system: both, an fsync and the whole file
+//   system's flush.
+enum class Durability { none, per_file, whole, unplaced };
+Durability durability_of(int fd);
+// Flushes fd, a file or a directory, as its file system needs: on disk
+// when it returns true; false, with errno set, when the flush failed.
+bool flush_to_disk(int fd);
+// The flush after a delete in directory: where freed inodes can be given
+// to the next file before the delete is on disk; true where none is needed.
+bool flush_delete(int directory);
 
 // Whether the entry of the directory st shows was flushed into its parent
 // by this process, and noting that it was (move_file.cpp): once is enough

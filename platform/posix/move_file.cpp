@@ -16,24 +16,26 @@ namespace {
 
 // Gives the regular file name in directory a second, temporary name there,
 // written to kept, where the file system keeps no order; kept stays empty
-// otherwise.
-void keep_old_file(int directory, const char* name, char* kept) {
+// otherwise. A name that exists, whoever made it, is passed over. False,
+// with the last error set, when no such name could be made: the rename
+// would then go without the protection it needs.
+bool keep_old_file(int directory, const char* name, char* kept) {
     const int fd = open_directory(directory);
-    if (fd < 0) return;
-    if (!keeps_metadata_order(fd)) {
-        // A name that exists, whoever made it, is passed over.
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            temporary_name(kept, 64);
-            if (linkat(directory, name, directory, kept, 0) == 0) break;
-            const bool taken = errno == EEXIST;
-            kept[0] = '\0';
-            if (!taken) break;
-        }
-    }
+    if (fd < 0) return fail_with_errno(errno);
+    const Durability durability = durability_of(fd);
     close(fd);
+    if (durability != Durability::whole && durability != Durability::unplaced) return true;
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+        temporary_name(kept, 64);
+        if (linkat(directory, name, directory, kept, 0) == 0) return true;
+        error = errno;
+        kept[0] = '\0';
+    }
+    return fail_with_errno(error);
 }
 
-bool flush(int fd) { return (keeps_metadata_order(fd) ? fsync(fd) : syncfs(fd)) == 0 || fail_with_errno(errno); }
+bool flush(int fd) { return flush_to_disk(fd) || fail_with_errno(errno); }
 
 // Flushes, once per directory and process, the parent of the directory st
 // shows, open as fd: a name made durable in a directory whose own entry
@@ -43,7 +45,7 @@ bool flush_entry_once(int directory, const struct stat& st) {
     if (entry_flushed(st)) return true;
     const int fd = openat(directory, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail_with_errno(errno);
-    const bool synced = fsync(fd) == 0;
+    const bool synced = flush_to_disk(fd);
     const int error = errno;
     close(fd);
     if (!synced) return fail_with_errno(error);
@@ -58,7 +60,8 @@ bool flush_entry_once(int directory, const struct stat& st) {
 // under the new name is replaced, never written through. With
 // MOVEFILE_WRITE_THROUGH the directories of both names are flushed, and
 // the first time in a process, the target directory's own entry too; a
-// failed flush fails the call, though the rename has happened.
+// failed flush fails the call, though the rename has happened, and so does
+// a replaced file's second name that could not be made (nothing renamed).
 BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD dwFlags) {
     char from[kPathMax], to[kPathMax];
     Place source, target;
@@ -83,8 +86,9 @@ BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD d
     // file keeps a second name until the rename is on disk.
     char kept[64];
     kept[0] = '\0';
-    if (target_exists && S_ISREG(target_st.st_mode) && (dwFlags & MOVEFILE_WRITE_THROUGH) != 0)
-        keep_old_file(target.directory, target.name, kept);
+    if (target_exists && S_ISREG(target_st.st_mode) && (dwFlags & MOVEFILE_WRITE_THROUGH) != 0 &&
+        !keep_old_file(target.directory, target.name, kept))
+        return FALSE;
     if (renameat2(source.directory, source.name, target.directory, target.name, replace ? 0 : RENAME_NOREPLACE) != 0) {
         const int error = errno;
         if (kept[0] != '\0') unlinkat(target.directory, kept, 0);
@@ -105,11 +109,13 @@ BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD d
     if (flushed && (from_st.st_dev != to_st.st_dev || from_st.st_ino != to_st.st_ino)) flushed = flush(from_fd);
     if (to_fd >= 0) close(to_fd);
     if (from_fd >= 0) close(from_fd);
-    // Once the rename is on disk the second name can go (after a failed
-    // flush nothing is promised either way); if this run is killed before,
-    // it stays, as a temporary the user may remove.
+    // Once the rename is on disk the second name can go. After a failed
+    // flush the rename may be only half on disk, the very case the second
+    // name is for: it stays, as it does when this run is killed before, a
+    // temporary the user may remove.
+    if (!flushed) return FALSE;
     if (kept[0] != '\0') unlinkat(target.directory, kept, 0);
-    return flushed ? TRUE : FALSE;
+    return TRUE;
 }
 
 namespace {

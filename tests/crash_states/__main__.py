@@ -31,6 +31,11 @@ from .explore import explore, report
 from .run import record
 from .trace import ModelError
 
+# A control is caught by one state that loses a file; its exploration stops
+# at this many bad states, which a flush of the whole file system at every
+# step would otherwise multiply into hundreds of thousands.
+CONTROL_ENOUGH = 1000
+
 
 def main(argv):
     parser = argparse.ArgumentParser(prog="python3 -m crash_states", description=__doc__.split("\n")[0])
@@ -68,11 +73,13 @@ def main(argv):
                 print(line)
         caught = 0
         for name, transform in CONTROLS:
-            results = [(label, rec, explore(rec, transform(rec, rec.ops, tree), tree)) for label, rec, tree in recorded]
+            results = [(label, rec, explore(rec, transform(rec, rec.ops, tree), tree, enough=CONTROL_ENOUGH))
+                       for label, rec, tree in recorded]
             every = all(result.lost() for _, _, result in results)
             caught += every
             print(f"control, {name}: " + ("caught" if every else "NOT CAUGHT") + "; "
-                  + "; ".join(f"{label}: {len(r.bad)} distinct states lose or tear a file" for label, _, r in results))
+                  + "; ".join(f"{label}: {'at least ' if r.stopped else ''}{len(r.bad)} distinct states lose or tear "
+                              "a file" for label, _, r in results))
             label, rec, result = results[0]
             print(f"  for example, on the {label}:")
             for line in report(rec, result, limit=1, kind="lost"):

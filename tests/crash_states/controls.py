@@ -21,9 +21,14 @@ def data_flush_after_unlink(rec, ops, tree):
         if copy is None or unlink is None:
             continue
         # The flush of the whole file system that flushed the copy counts as
-        # the copy's: the last one before the unlink.
-        syncs = [op for op in ops[:unlink] if op.kind == "sync"]
-        moved = [op for op in ops[:unlink] if op.kind == "fsync" and op.inode == copy] + syncs[-1:]
+        # the copy's: the last one before the unlink, with the syncs right
+        # before it (a flush there may be two in a row).
+        last = max((i for i, op in enumerate(ops[:unlink]) if op.kind == "sync"), default=None)
+        first = last
+        while first is not None and first > 0 and ops[first - 1].kind == "sync":
+            first -= 1
+        syncs = ops[first : last + 1] if last is not None else []
+        moved = [op for op in ops[:unlink] if op.kind == "fsync" and op.inode == copy] + syncs
         ops = [op for op in ops if not any(op is m for m in moved)]
         at = next(i for i, op in enumerate(ops) if op.kind == "unlink" and op.dir == 0 and op.name == name)
         ops[at + 1 : at + 1] = moved

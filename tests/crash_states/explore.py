@@ -31,6 +31,7 @@ class Exploration:
     violations: list = field(default_factory=list)  # one for each crash point a bad state is reached from
     bad: set = field(default_factory=set)  # distinct states that lose or tear a file
     leftovers: set = field(default_factory=set)  # distinct states with a file no run would leave (a temporary)
+    stopped: bool = False  # whether it stopped at enough bad states, before the end
 
     def lost(self):
         return any(kind == "lost" for v in self.violations for kind, _ in v.problems)
@@ -65,7 +66,10 @@ def forced_operations(ops, dir_ops, flushed_in, stuck):
     return forced
 
 
-def explore(rec, ops, tree):
+def explore(rec, ops, tree, enough=None):
+    """Every state a power cut could leave during ops; with enough, it stops
+    once that many distinct states are bad and one of them loses a file (a
+    control needs only to be caught)."""
     kit = expectations(tree)
     version_lengths = {len(v) for versions in kit.allowed.values() for v in versions}
     result = Exploration(operations=len(ops), crash_points=len(ops) + 1)
@@ -152,6 +156,9 @@ def explore(rec, ops, tree):
                                                        [ops[i] for i in chosen],
                                                        [ops[i] for i in unforced if i not in chosen],
                                                        data, verdicts[key]))
+                    if enough is not None and len(result.bad) >= enough and result.lost():
+                        result.stopped = True
+                        return result
     return result
 
 

@@ -173,19 +173,30 @@ TEST_F(MoveFaults, AFailureAtAnyStepLosesNothingAndIsReported) {
                 } else {
                     EXPECT_NE(0, row.error) << "a transfer cut short failed the move: " << error_;
                     EXPECT_EQ(posix_layer::windows_error(row.error), error_);
-                    EXPECT_EQ(content_, read_file("a.h")) << "the source whole";
                     const std::string target = read_file("INCLUDE/a.h");
-                    EXPECT_TRUE(target == "old" || target == content_) << "the old target or the whole copy";
+                    if (exists("a.h")) {
+                        EXPECT_EQ(content_, read_file("a.h")) << "the source whole";
+                        EXPECT_TRUE(target == "old" || target == content_) << "the old target or the whole copy";
+                    } else {
+                        // Deleted, and the delete's flush failed: the
+                        // copy is whole under its name.
+                        EXPECT_TRUE(row.call == Call::fsync || row.call == Call::syncfs) << "source gone";
+                        EXPECT_EQ(content_, target) << "the whole copy";
+                    }
                 }
                 std::vector<std::string> left = list_dir("INCLUDE");
                 // Where the file system keeps no order the old file has a
                 // second name while it is replaced; an unlink of it that
-                // fails leaves it, as a temporary the user may remove.
-                if (row.call == Call::unlink && moved && left.size() == 2 && left[0].rfind(".korimba.", 0) == 0)
+                // fails leaves it, and so does a failure after the rename
+                // (the rename may not be on disk), as a temporary the user
+                // may remove.
+                if (left.size() == 2 && left[0].rfind(".korimba.", 0) == 0 &&
+                    ((row.call == Call::unlink && moved) ||
+                     (!moved && read_file("INCLUDE/" + left[0]) == "old" && read_file("INCLUDE/a.h") == content_)))
                     left.erase(left.begin());
                 EXPECT_EQ(std::vector<std::string>{"a.h"}, left) << "no temporary left";
                 const std::vector<std::string> kit =
-                    moved ? std::vector<std::string>{"INCLUDE"} : std::vector<std::string>{"INCLUDE", "a.h"};
+                    exists("a.h") ? std::vector<std::string>{"INCLUDE", "a.h"} : std::vector<std::string>{"INCLUDE"};
                 EXPECT_EQ(kit, list_dir("."));
             }
         }
@@ -199,6 +210,151 @@ TEST_F(MoveFaults, AFailureAtAnyStepLosesNothingAndIsReported) {
         }
     }
     EXPECT_TRUE(was_made(Call::fsync) || was_made(Call::syncfs));
+}
+
+}  // namespace
+
+namespace {
+
+// A file system type the layer does not know: it flushes there as where no
+// order is kept.
+constexpr unsigned long kUnknownFileSystem = 0x12345678;
+
+// The layer's flushes of a move on a file system of each type: the calls
+// that reach the disk there, as file_systems.cpp says why. (That they do
+// reach it is shown on real mounts by tests/flush_reach.sh; this is which
+// calls the layer makes for each.)
+struct FlushClass {
+    const char* what;
+    unsigned long type;
+    bool fsyncs;
+    bool syncfs_twice;  // every fsync followed by two syncfs
+};
+const FlushClass kFlushClasses[] = {
+    {"tmpfs: nothing survives a power cut", 0x01021994, false, false},
+    {"FUSE: fsync reaches the daemon, syncfs does not", 0x65735546, true, false},
+    {"NFS: fsync commits the file on the server", 0x6969, true, false},
+    {"a file system not known here: both", kUnknownFileSystem, true, true},
+};
+
+TEST_F(MoveFaults, EachFileSystemGetsTheFlushThatReachesItsDisk) {
+    for (const FlushClass& row : kFlushClasses) {
+        SCOPED_TRACE(row.what);
+        ASSERT_NO_FATAL_FAILURE(lay_out(kScenarios[0]));
+        pretend_file_system(row.type);
+        const bool moved = move();
+        pretend_file_system(0);
+        ASSERT_TRUE(moved) << error_;
+        const int fsyncs = calls_made(Call::fsync), syncfs_calls = calls_made(Call::syncfs);
+        if (row.fsyncs) {
+            EXPECT_LE(2, fsyncs) << "the copy and its directory";
+        } else {
+            EXPECT_EQ(0, fsyncs);
+        }
+        EXPECT_EQ(row.syncfs_twice ? 2 * fsyncs : 0, syncfs_calls);
+        EXPECT_EQ(content_, read_file("INCLUDE/a.h"));
+    }
+}
+
+// Where syncfs reports no writeback error (before Linux 5.8), a flush of
+// the whole file system starts with an fsync of the file or directory, which
+// does; from 5.8 on the syncfs alone is enough. Seen on ext4 without a
+// journal, the one class whose flush is syncfs alone.
+TEST_F(MoveFaults, BeforeLinux58AFlushAlsoAsksForTheFilesOwnErrors) {
+    ASSERT_NO_FATAL_FAILURE(lay_out(kScenarios[0]));
+    const int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_LE(0, here);
+    pretend_file_system(0xEF53);
+    const bool whole = posix_layer::durability_of(here) == posix_layer::Durability::whole;
+    pretend_file_system(0);
+    close(here);
+    if (!whole) GTEST_SKIP() << "the scratch directory is not on a file system without a journal";
+    for (const char* release : {"5.4.0", "6.1.0"}) {
+        SCOPED_TRACE(release);
+        ASSERT_NO_FATAL_FAILURE(lay_out(kScenarios[0]));
+        pretend_kernel_release(release);
+        fail_call(Call::fsync, 1, EIO);
+        const bool moved = move();
+        pretend_kernel_release(nullptr);
+        if (release[0] == '5') {
+            EXPECT_FALSE(moved) << "an error that only the fsync reports";
+            EXPECT_EQ(content_, read_file("a.h"));
+        } else {
+            EXPECT_TRUE(moved) << "no fsync where syncfs reports the errors";
+        }
+    }
+}
+
+// Where no order is kept, a file that a rename replaces keeps a second name
+// until the rename is on disk. When the flush after the rename fails, that
+// is the case it is for: it stays, with the old content, and the call
+// fails.
+TEST_F(MoveFaults, TheReplacedFilesSecondNameStaysWhenTheFlushAfterTheRenameFails) {
+    ASSERT_NO_FATAL_FAILURE(lay_out(kScenarios[0]));
+    ASSERT_TRUE(CopyFileA("a.h", "INCLUDE\\.korimba.copy.tmp", FALSE));
+    pretend_file_system(kUnknownFileSystem);
+    fail_call(Call::fsync, 1, EIO);
+    fail_call(Call::syncfs, 1, EIO);
+    const BOOL moved =
+        MoveFileExA("INCLUDE\\.korimba.copy.tmp", "INCLUDE\\a.h", MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    const DWORD error = GetLastError();
+    pretend_file_system(0);
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(posix_layer::windows_error(EIO), error);
+    EXPECT_EQ(content_, read_file("INCLUDE/a.h"));
+    std::vector<std::string> kept;
+    for (const std::string& name : list_dir("INCLUDE"))
+        if (name != "a.h") kept.push_back(name);
+    ASSERT_EQ(1u, kept.size()) << "the old file's second name";
+    EXPECT_EQ("old", read_file("INCLUDE/" + kept[0]));
+}
+
+// A second name that cannot be made fails the call as a failed flush
+// would, before anything is renamed.
+TEST_F(MoveFaults, ASecondNameThatCannotBeMadeFailsTheMoveBeforeTheRename) {
+    ASSERT_NO_FATAL_FAILURE(lay_out(kScenarios[0]));
+    ASSERT_TRUE(CopyFileA("a.h", "INCLUDE\\.korimba.copy.tmp", FALSE));
+    pretend_file_system(kUnknownFileSystem);
+    fail_call(Call::linkat, 1, ENOSPC);
+    const BOOL moved =
+        MoveFileExA("INCLUDE\\.korimba.copy.tmp", "INCLUDE\\a.h", MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    const DWORD error = GetLastError();
+    pretend_file_system(0);
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(posix_layer::windows_error(ENOSPC), error);
+    EXPECT_EQ("old", read_file("INCLUDE/a.h"));
+    EXPECT_EQ(content_, read_file("INCLUDE/.korimba.copy.tmp"));
+    EXPECT_EQ(2u, list_dir("INCLUDE").size());
+}
+
+// Where a delete must reach the disk before the inode it frees is reused,
+// a flush that fails fails the delete, and a directory that cannot be
+// opened for that flush is not deleted from.
+TEST_F(MoveFaults, ADeleteFailsWhenItsFlushFailsOrCannotBeMade) {
+    struct Case {
+        const char* what;
+        Call call;
+        int error;
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"the flush fails", Call::syncfs, EIO, true},
+        {"the directory cannot be opened", Call::open, EACCES, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(lay_out(kScenarios[0]));
+        pretend_file_system(kUnknownFileSystem);
+        fail_calls_from(c.call, 1, c.error);
+        if (c.call == Call::syncfs) fail_calls_from(Call::fsync, 1, c.error);
+        const BOOL deleted = DeleteFileA("a.h");
+        const DWORD error = GetLastError();
+        clear_faults();
+        pretend_file_system(0);
+        EXPECT_FALSE(deleted);
+        EXPECT_EQ(posix_layer::windows_error(c.error), error);
+        EXPECT_EQ(!c.deleted, exists("a.h"));
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,20 +15,22 @@ namespace {
 
 using Files = std::vector<std::string>;
 
-// Runs setup in kit with its first fsync failing; the trace of its mkdir(at) and
-// fsync calls is left in trace. Fails the test when the failure did not hit
-// the flush that follows the making of INCLUDE.
+// Runs setup in kit with its first flush failing (its first fsync and its
+// first syncfs: which one a flush is depends on the file system); the trace
+// of its mkdir(at) and flush calls is left in trace. Fails the test when the
+// failure did not hit the flush that follows the making of INCLUDE.
 ProgramRun run_with_first_flush_failing(const std::string& strace, const std::string& setup, const TempDir& kit,
                                         const std::string& trace) {
-    const ProgramRun run = run_program(strace,
-                                       {"strace", "-f", "-qq", "-o", trace, "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
-                                        "trace=mkdir,mkdirat,fsync", "-e", "inject=fsync:error=EIO:when=1", setup},
-                                       kit.path());
+    const ProgramRun run =
+        run_program(strace,
+                    {"strace", "-f", "-qq", "-o", trace, "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+                     "trace=mkdir,mkdirat,fsync,syncfs", "-e", "inject=fsync,syncfs:error=EIO:when=1", setup},
+                    kit.path());
     const std::string text = read_file(trace);
     // Made by its path, or by its name in the start directory.
     std::size_t mkdir_include = text.find("mkdir(\"" + kit / "INCLUDE" + "\"");
     if (mkdir_include == std::string::npos) mkdir_include = text.find("\"INCLUDE\", 0777)");
-    const std::size_t first_fsync = text.find("fsync(");
+    const std::size_t first_fsync = std::min(text.find("fsync("), text.find("syncfs("));
     EXPECT_LT(mkdir_include, first_fsync) << text;
     EXPECT_NE(std::string::npos, text.find("(INJECTED)", first_fsync)) << text;
     return run;
@@ -68,8 +71,10 @@ TEST(FailedFlush, NoFileGoesIntoADirectoryNotFlushedIntoItsParent) {
 // A step of a move failing under strace's injection, in a kit whose INCLUDE
 // and LIB exist: the file stays whole where it was, the box says why where
 // the user can act on it, and a temporary the run could not remove is named.
-// Each flush is an fsync or, where the file system keeps no order, a
-// syncfs; the nth of either kind fails.
+// Each flush is an fsync or, where the file system keeps no order, two
+// syncfs (after an fsync on a file system the layer does not know): the
+// copy's flush is the first fsync and the first two syncfs, the flush after
+// the rename the second fsync or the third syncfs.
 TEST(FailedFlush, AFailedStepIsListedWithWhatTheUserCanDo) {
     const std::string strace = find_program("strace");
     if (strace.empty()) GTEST_SKIP() << "strace is not installed";
@@ -84,7 +89,7 @@ TEST(FailedFlush, AFailedStepIsListedWithWhatTheUserCanDo) {
          std::string(kNotMovedIntro) + "a.h (not confirmed on disk).\n",
          {}},
         {"the flush after the rename fails: the copy is in place, its source stays",
-         {"inject=fsync,syncfs:error=EIO:when=2"},
+         {"inject=fsync:error=EIO:when=2", "inject=syncfs:error=EIO:when=3"},
          std::string(kNotMovedIntro) + "a.h (not confirmed on disk).\n",
          {"a.h"}},
         {"the copy's flush fails, and so does the removal of its temporary",

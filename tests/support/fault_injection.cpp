@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/utsname.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -30,6 +32,7 @@ struct Fault {
 };
 Fault faults[static_cast<int>(Call::count)];
 unsigned long pretended_type;
+const char* pretended_release;
 bool no_holes;
 
 // Counts a call and says whether it is one to fail, with errno set.
@@ -64,10 +67,10 @@ size_t half(size_t count) { return count > 1 ? count / 2 : count; }
 }  // namespace
 
 const char* call_name(Call call) {
-    static const char* const names[] = {"fsync",     "openat", "linkat",   "renameat", "copy_file_range", "read",
-                                        "write",     "open",   "lease",    "pread",    "pwrite",          "lseek",
-                                        "ftruncate", "fchmod", "fchown",   "futimens", "fsetxattr",       "unlink",
-                                        "seek_hole", "syncfs", "renameat2"};
+    static const char* const names[] = {"fsync",     "openat", "linkat",    "renameat", "copy_file_range", "read",
+                                        "write",     "open",   "lease",     "pread",    "pwrite",          "lseek",
+                                        "ftruncate", "fchmod", "fchown",    "futimens", "fsetxattr",       "unlink",
+                                        "seek_hole", "syncfs", "renameat2", "link"};
     static_assert(sizeof names / sizeof names[0] == static_cast<int>(Call::count), "a name for each call");
     return names[static_cast<int>(call)];
 }
@@ -103,6 +106,8 @@ void pretend_file_system(unsigned long type) { pretended_type = type; }
 
 void pretend_no_holes(bool on) { no_holes = on; }
 
+void pretend_kernel_release(const char* release) { pretended_release = release; }
+
 extern "C" {
 
 int __real_fsync(int fd);
@@ -127,6 +132,8 @@ int __real_unlink(const char* path);
 int __real_unlinkat(int dirfd, const char* path, int flags);
 int __real_syncfs(int fd);
 int __real_renameat2(int from_directory, const char* from, int to_directory, const char* to, unsigned flags);
+int __real_link(const char* from, const char* to);
+int __real_uname(struct utsname* name);
 
 // The mode an open passes on: present only when it may create a file.
 static mode_t creation_mode(int flags, va_list args) {
@@ -202,6 +209,17 @@ int __wrap_futimens(int fd, const struct timespec times[2]) {
 
 int __wrap_fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
     return fails(Call::fsetxattr) ? -1 : __real_fsetxattr(fd, name, value, size, flags);
+}
+
+int __wrap_link(const char* from, const char* to) { return fails(Call::link) ? -1 : __real_link(from, to); }
+
+int __wrap_uname(struct utsname* name) {
+    const int result = __real_uname(name);
+    if (result == 0 && pretended_release != nullptr) {
+        std::strncpy(name->release, pretended_release, sizeof name->release - 1);
+        name->release[sizeof name->release - 1] = '\0';
+    }
+    return result;
 }
 
 int __wrap_unlink(const char* path) { return fails(Call::unlink) ? -1 : __real_unlink(path); }

@@ -28,6 +28,7 @@ enum class Call {
     seek_hole,
     syncfs,
     renameat2,
+    link,
     count
 };
 
@@ -60,6 +61,9 @@ int calls_made(Call call);
 // From now on fstatfs reports file systems of this type (its magic number);
 // 0, the default, reports the real one. clear_faults does not reset it.
 void pretend_file_system(unsigned long type);
+// From now on uname reports this kernel release ("5.4.0"); null, the
+// default, reports the real one. clear_faults does not reset it.
+void pretend_kernel_release(const char* release);
 // While true, lseek with SEEK_HOLE finds no hole before the end of the file,
 // as on a file system that takes every block for data. clear_faults resets it.
 void pretend_no_holes(bool on);
