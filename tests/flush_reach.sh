@@ -24,10 +24,12 @@ if [ "$(id -u)" -ne 0 ] || ! losetup -f >/dev/null 2>&1; then
   exit 77
 fi
 scratch=$(mktemp -d /var/tmp/flush-reach.XXXXXX)
-loops=()
 cleanup() {
   for m in $(grep -o " $scratch/[^ ]*" /proc/mounts | sort -r); do umount -l "$m" 2>/dev/null; done
-  for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null; done
+  for image in "$scratch"/image.*; do
+    [ -e "$image" ] || continue
+    for l in $(losetup -j "$image" | cut -d: -f1); do losetup -d "$l" 2>/dev/null; done
+  done
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -78,7 +80,6 @@ new_loop() {
   "$@" "$image" >/dev/null 2>&1 || return 1
   local device
   device=$(losetup -f --show "$image") || return 1
-  loops+=("$device")
   echo "$device"
 }
 
