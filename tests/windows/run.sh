@@ -29,8 +29,10 @@ start_wine
 
 source "$here/breadth.sh"
 source "$here/replace.sh"
-source "$here/concurrent.sh"
 source "$here/desktop.sh"
 source "$here/product.sh"
+# Last: the programs that the runs meeting on one kit leave in the prefix
+# slow every later run there down, to about 30 s a scenario.
+source "$here/concurrent.sh"
 
 finish Windows
