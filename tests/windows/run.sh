@@ -31,8 +31,8 @@ source "$here/breadth.sh"
 source "$here/replace.sh"
 source "$here/desktop.sh"
 source "$here/product.sh"
-# Last: the programs that the runs meeting on one kit leave in the prefix
-# slow every later run there down, to about 30 s a scenario.
+# Last: after the runs that meet on one kit, every later scenario in the
+# prefix took about 30 s instead of 2 (why was not found).
 source "$here/concurrent.sh"
 
 finish Windows
