@@ -26,8 +26,8 @@ if [ -n "$errors" ]; then
   sed 's/^KBERROR/error:/' <<<"$errors"
   failures=$((failures + $(wc -l <<<"$errors")))
 fi
-for spec in "$@"; do
-  IFS=: read -r role name f n <<<"$spec"
+for job in "$@"; do
+  IFS=: read -r role name f n <<<"$job"
   for ((i = 1; i <= n; i++)); do
     label=$name.$i
     what=$(printf '%-15s %-15s %-5s' "$f" "$name" "$i/$n")
