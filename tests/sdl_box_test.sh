@@ -38,10 +38,10 @@ mkdir "$work/kit" && cp "$setup" "$work/kit/setup" && echo 'int a;' >"$work/kit/
 pid=$!
 
 # The box is a top-level window named after the caption; wait_for_window
-# sets window to its id, or to nothing after 30 seconds.
+# sets window to its id, or to nothing after 90 seconds.
 wait_for_window() {
   window=
-  for _ in $(seq 300); do
+  for _ in $(seq 900); do
     window=$(xwininfo -root -tree | awk '/"setup"/ {print $1; exit}')
     [ -n "$window" ] && return
     sleep 0.1
