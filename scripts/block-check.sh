@@ -177,7 +177,7 @@ cp "${module_path[brd]}" "$stage/modules/brd.ko"
 # order; spread over the guests, the longest first. Journaled ext4 logs the
 # most writes (a commit for every flush), so it has the most states; a
 # control stops at its third lost or torn state.
-specs=() jobs=()  # specs: "role:name:fs:recordings", for the report
+job_list=() jobs=()  # job_list: "role:name:fs:recordings", for the report
 for run in "${runs[@]}"; do
   read -r role name path fs recs <<<"$run"
   for f in ${fs//,/ }; do
@@ -190,11 +190,11 @@ for run in "${runs[@]}"; do
     # some 700 at 24 random subsets an epoch).
     case $f in ext4) w=8 ;; ext4-nojournal) w=$((10 * (r + 8) / 32)) ;; btrfs) w=6 ;; xfs) w=1 ;; esac
     [ "$role" = control ] && w=1
-    specs+=("$role:$name:$f:$n")
+    job_list+=("$role:$name:$f:$n")
     for ((i = 1; i <= n; i++)); do jobs+=("$w $f:$name:$i:$job_stop:$r"); done
   done
 done
-[ ${#specs[@]} -gt 0 ] || { echo "block-check: no program on the file systems chosen ($only)" >&2; exit 2; }
+[ ${#job_list[@]} -gt 0 ] || { echo "block-check: no program on the file systems chosen ($only)" >&2; exit 2; }
 declare -a load_of jobs_of
 for ((g = 0; g < guests; g++)); do load_of[g]=0 jobs_of[g]=; done
 while read -r w job; do
@@ -221,4 +221,4 @@ for pid in "${pids[@]}"; do wait "$pid" || true; done
 
 kernel=$(grep -h -m1 -o 'KBKERNEL.*' "$out"/guest*.log | head -1 | cut -d' ' -f2 | tr -d '\r')
 echo "kernel: $kernel ($kernel_package $kernel_version), qemu $(qemu-system-x86_64 --version | head -1 | grep -o 'version [^ ]*' | cut -d' ' -f2), tcg"
-"$root/tests/block_states/report.sh" "$out" "$seed" "$((SECONDS - started))" "${specs[@]}"
+"$root/tests/block_states/report.sh" "$out" "$seed" "$((SECONDS - started))" "${job_list[@]}"

@@ -16,12 +16,12 @@ KBRESULT ext4-nojournal installer.1 states=40 of=40 bad=0 lost=0 torn=0 broken=0
 KBRUN ext4-nojournal installer.2 exit=0 writeback=120ms output: done
 KBRESULT ext4-nojournal installer.2 states=42 of=42 bad=0 lost=0 torn=0 broken=0 flushes=9 writes=81 epochs=9 seed=12 final=installed'
 caught='KBRESULT ext4-nojournal no-data-flush.1 states=7 of=30 bad=3 lost=3 torn=1 broken=0 flushes=5 writes=60 epochs=6 seed=13 final=not-checked'
-specs=(run:installer:ext4-nojournal:2 control:no-data-flush:ext4-nojournal:1)
+job_list=(run:installer:ext4-nojournal:2 control:no-data-flush:ext4-nojournal:1)
 
 # NAME EXPECTED-EXIT EXPECTED-TEXT CONSOLE
 check() {
   mkdir -p "$scratch/$1" && printf '%s\n' "$4" >"$scratch/$1/guest0.log"
-  "$report" "$scratch/$1" 99 1 "${specs[@]}" >"$scratch/$1/out" 2>&1
+  "$report" "$scratch/$1" 99 1 "${job_list[@]}" >"$scratch/$1/out" 2>&1
   local status=$?
   if [ "$status" -ne "$2" ] || ! grep -q -- "$3" "$scratch/$1/out"; then
     echo "FAILED $1: exit code $status (want $2), no \"$3\" in:"
