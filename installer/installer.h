@@ -5,10 +5,14 @@
 
 #include "platform/win32.h"
 
-// The current directory when WinMain began: at most 498 characters, in the
-// platform's absolute form. Every target directory is appended to it, and
-// each search runs from it.
-extern char start_directory[500];
+// The longest start directory the installer works in, in characters: read
+// with room for one more and the NUL, so that a longer one is seen as such.
+#define KORIMBA_START_DIRECTORY_MAX 498
+
+// The current directory when WinMain began: at most
+// KORIMBA_START_DIRECTORY_MAX characters, in the platform's absolute form.
+// Every target directory is appended to it, and each search runs from it.
+extern char start_directory[KORIMBA_START_DIRECTORY_MAX + 2];
 
 // Moves every file of the start directory that matches pattern into the
 // directory start_directory + subdir (subdir begins with a backslash),
