@@ -1,5 +1,6 @@
 // Feeds arbitrary command lines to derive_caption and checks each caption
-// against a plain, independent reading of the rules.
+// against a plain, independent reading of the rules, with the C library's
+// own strtol telling where a leading number ends.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,20 +12,9 @@
 
 namespace {
 
-bool is_c_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // The caption, worked out step by step on a std::string.
-std::string expected_caption(const std::string& line) {
-    // Where a base-10 number (blanks, a sign, digits) ends; the start when
-    // there is none.
-    std::size_t i = 0;
-    while (i < line.size() && is_c_space(line[i])) ++i;
-    if (i < line.size() && (line[i] == '+' || line[i] == '-')) ++i;
-    std::size_t digits_end = i;
-    while (digits_end < line.size() && is_digit(line[digits_end])) ++digits_end;
-    const std::size_t start = digits_end > i ? digits_end : 0;
-
+std::string expected_caption(const char* line_text, std::size_t start) {
+    const std::string line(line_text);
     std::string name = line.substr(start);
     const std::size_t backslash = name.rfind('\\');
     if (backslash != std::string::npos) name = name.substr(backslash + 1);
@@ -47,6 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(line, data, size);
     line[size] = '\0';
 
+    // The end point written out in the program must be strtol's, digit for
+    // digit, overflow and all.
+    char* strtol_end = nullptr;
+    std::strtol(line, &strtol_end, 10);
+    if (leading_number_end(line) != strtol_end) fail("number end differs from strtol's", line, leading_number_end(line));
+
     const Caption caption = derive_caption(line);
     const std::size_t length = strnlen(caption.text, sizeof caption.text);
     if (length > 32 || length == 0) fail("caption empty or longer than 32 characters", line, "");
@@ -54,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The caption is "Error" or a piece of the command line itself.
     if (got != "Error" && std::strstr(line, caption.text) == nullptr)
         fail("caption not taken from the command line", line, caption.text);
-    if (got != expected_caption(line)) fail("caption differs from the plain reading", line, caption.text);
+    if (got != expected_caption(line, static_cast<std::size_t>(strtol_end - line))) fail("caption differs from the plain reading", line, caption.text);
 
     std::free(line);
     return 0;

@@ -12,15 +12,13 @@ namespace {
 
 // The names of the files that stayed behind, separated by ", ". Once a
 // name no longer fits, it and every later one are only counted.
-char not_moved_chars[800];
-Text not_moved = {not_moved_chars, sizeof not_moved_chars, 0};
+Text<800> not_moved;
 unsigned not_moved_count;
 unsigned not_moved_uncounted;
 bool read_only_noted;
 
 // Notes besides the list; a note that no longer fits is left out whole.
-char notes_chars[1280];
-Text notes = {notes_chars, sizeof notes_chars, 0};
+Text<1280> notes;
 const char* link_noted_for;
 
 // The temporaries left behind: the first by its name, and how many.
@@ -31,8 +29,7 @@ const char* stop_reason;
 
 // The message itself. It holds the longest form: the list and the notes at
 // their fullest, the largest counts and every fixed sentence.
-char message_chars[3072];
-Text message = {message_chars, sizeof message_chars, 0};
+Text<3072> message;
 
 // " and N more", when there are more.
 void append_more(unsigned more) {

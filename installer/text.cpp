@@ -27,10 +27,10 @@ unsigned char lower_case(char c) {
     return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
 }
 
-bool fits(const Text* text, std::size_t more) { return text->length + more < text->capacity; }
-
-bool append(Text* text, const char* piece) {
-    if (!fits(text, text_length(piece))) return false;
-    text->length = static_cast<std::size_t>(copy_text(text->chars + text->length, piece) - text->chars);
+bool append_text(char* chars, std::size_t capacity, std::size_t* length, const char* piece) {
+    const std::size_t piece_length = text_length(piece);
+    if (*length + piece_length >= capacity) return false;
+    copy_text(chars + *length, piece);
+    *length += piece_length;
     return true;
 }

@@ -18,18 +18,30 @@ char* write_number(char* out, unsigned long value);
 // The ASCII letter c in lower case; every other byte as it is.
 unsigned char lower_case(char c);
 
+// Appends piece to the text of length *length in chars (capacity bytes)
+// when it fits with the NUL, and returns whether it did. A piece is
+// appended whole or not at all, so a text that has run out of room never
+// ends in a cut word.
+bool append_text(char* chars, std::size_t capacity, std::size_t* length, const char* piece);
+
 // Text that grows at its end inside a buffer of its own, always
-// NUL-terminated. A piece is appended whole or not at all, so a text that
-// has run out of room never ends in a cut word.
+// NUL-terminated once anything was appended. Static ones start empty, and
+// need no initialised data.
+template <std::size_t capacity>
 struct Text {
-    char* chars;
-    std::size_t capacity;
+    char chars[capacity];
     std::size_t length;
 };
 
-// Appends piece when it fits with the NUL; returns whether it did.
-bool append(Text* text, const char* piece);
+template <std::size_t capacity>
+bool append(Text<capacity>* text, const char* piece) {
+    return append_text(text->chars, capacity, &text->length, piece);
+}
+
 // Whether a piece of length more, and the NUL, still fit.
-bool fits(const Text* text, std::size_t more);
+template <std::size_t capacity>
+bool fits(const Text<capacity>* text, std::size_t more) {
+    return text->length + more < capacity;
+}
 
 #endif

@@ -11,9 +11,10 @@ namespace {
 // and a restore must not run on two threads at once.
 FpuStateBlock scratch;
 
-void copy_block(FpuStateBlock* to, const FpuStateBlock* from) {
-    for (int i = 0; i < 32; ++i) to->words[i] = from->words[i];
-}
+// One assignment: the compiler copies the 32 words itself, inline (a loop
+// it may turn into a call of memmove, which the Windows program does not
+// import).
+void copy_block(FpuStateBlock* to, const FpuStateBlock* from) { *to = *from; }
 
 }  // namespace
 

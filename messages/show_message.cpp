@@ -2,17 +2,25 @@
 // floating-point guard around it.
 #include "messages/show_message.h"
 
-#include <cstdlib>
-
 #include "messages/fpu_guard.h"
 #include "platform/win32.h"
 
-Caption derive_caption(const char* command_line) {
-    // A leading number is passed over, where strtol stops reading it; for a
-    // number too long for a long that is still behind all of its digits.
-    char* start = nullptr;
-    std::strtol(command_line, &start, 10);
+// Written out rather than called, so that the Windows program imports no C
+// library: the C locale's blanks, one sign, and the digits behind it. A
+// number too long for a long still ends behind all of its digits, as
+// strtol's does.
+const char* leading_number_end(const char* text) {
+    const char* p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    if (*p == '+' || *p == '-') ++p;
+    if (*p < '0' || *p > '9') return text;
+    while (*p >= '0' && *p <= '9') ++p;
+    return p;
+}
 
+Caption derive_caption(const char* command_line) {
+    // A leading number is passed over.
+    const char* const start = leading_number_end(command_line);
     const char* name = start;
     for (const char* p = start; *p != '\0'; ++p)
         if (*p == '\\') name = p + 1;

@@ -8,6 +8,10 @@ struct Caption {
     char text[33];
 };
 
+// Where strtol(text, &end, 10) sets end: behind a leading decimal number
+// (after blanks and one sign), else text itself.
+const char* leading_number_end(const char* text);
+
 // The caption for a command line: the text behind its last backslash (after
 // any leading number), cut to 32 characters, less one trailing space and
 // then one trailing double quote; "Error" when nothing is left.

@@ -44,7 +44,10 @@ SECTIONS
     KEEP (SORT(*)(.idata$5))
     ".idata$6" = . - __image_base__;
     KEEP (SORT(*)(.idata$6))
-    KEEP (SORT(*)(.idata$7))
+    /* The names of the DLLs, from each import library's tail; the other
+       .idata$7 words only tie each import to its library's head while the
+       linker picks the members, and are discarded below. */
+    KEEP (SORT(*:*t.o)(.idata$7))
   }
   .rsrc BLOCK(__section_alignment__) :
   {
@@ -65,5 +68,6 @@ SECTIONS
     *(.drectve)
     *(.note.GNU-stack)
     *(.gnu.lto_*)
+    *(.idata$7)
   }
 }
