@@ -76,18 +76,19 @@ DWORD windows_error(int error);
 
 // The handle that stands for descriptor fd (handles.cpp).
 HANDLE to_handle(int fd);
-// Records the Windows code for errno and returns FALSE, for failing calls.
+// Records the Windows code for errno, as windows_error maps it, and returns
+// FALSE, for failing calls.
 BOOL fail_with_errno(int error);
-// The same for a call on path (POSIX form), where ENOENT is
-// ERROR_PATH_NOT_FOUND when the path's directory is missing, as on Windows,
-// and EINVAL is ERROR_INVALID_NAME.
-BOOL fail_with_errno(int error, const char* path);
 // The same for a call on a name in a directory already resolved: EINVAL is
-// ERROR_INVALID_NAME.
+// ERROR_INVALID_NAME, not ERROR_INVALID_PARAMETER.
 BOOL fail_on_name(int error);
+// The same for a call on a whole path (POSIX form): EINVAL is
+// ERROR_INVALID_NAME too, and ENOENT is ERROR_PATH_NOT_FOUND when the
+// path's directory is missing, as on Windows, else ERROR_FILE_NOT_FOUND.
+BOOL fail_on_path(int error, const char* path);
 
-// Copies a Windows-form path to its POSIX form (every backslash a slash).
-// False, with ERROR_FILENAME_EXCED_RANGE set, when it does not fit.
+// Copies a Windows-form path to its POSIX form (every backslash a slash;
+// path_form.cpp). False, with ERROR_FILENAME_EXCED_RANGE set, when it does not fit.
 bool to_posix_path(const char* windows_path, char* out, std::size_t out_size);
 
 // Where a path leads, for a call that acts on its last component: the

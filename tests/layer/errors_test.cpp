@@ -72,7 +72,7 @@ TEST_F(ErrorsOnPaths, TheCodeTellsWhatIsMissing) {
         {EACCES, "a.h", ERROR_ACCESS_DENIED},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(FALSE, posix_layer::fail_with_errno(c.error, c.path));
+        EXPECT_EQ(FALSE, posix_layer::fail_on_path(c.error, c.path));
         EXPECT_EQ(c.code, GetLastError()) << c.path;
     }
 }
