@@ -174,9 +174,12 @@ bool source_changed(const char* path, const struct stat& now);
 bool fill_copy(int source, int copy, const struct stat& source_st);
 
 // Temporary names (temporaries.cpp), which no pattern of the installer
-// matches. Writes a new one to out; the caller makes it with a call that
-// fails when the name exists, and moves on to the next one then.
-void temporary_name(char* out, std::size_t size);
+// matches. Tries new ones in out, up to 100, until make, called with each
+// and context, makes something under it by a call that fails with EEXIST
+// when the name exists: a name taken, whoever took it, is passed over.
+// Returns 0, the name made in out, or the errno make last returned (errno
+// too), with out empty.
+int make_temporary(char* out, std::size_t size, int (*make)(const char* name, void* context), void* context);
 // Creates a file under a new temporary name in directory; the name goes to
 // temporary, which is left empty on failure. -1, with errno set, on failure.
 int open_temporary(int directory, char* temporary, std::size_t size);
