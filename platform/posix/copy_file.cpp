@@ -110,7 +110,7 @@ Naming name_copy(int copy, int directory, const char* name, bool exists, bool re
 bool open_source(const char* path, const Place& place, Copy* copy, struct stat* source_st) {
     const int held = held_source(path);
     if (held >= 0) {
-        copy->source = dup(held);
+        copy->source = fcntl(held, F_DUPFD_CLOEXEC, 0);
         if (copy->source < 0 || fstat(copy->source, source_st) != 0 || lseek(copy->source, 0, SEEK_SET) != 0)
             return fail_with_errno(errno);
         return true;
