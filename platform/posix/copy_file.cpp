@@ -76,6 +76,19 @@ Naming give_name(int fd, int directory, const char* name) {
     return errno == EPERM || errno == ENOENT ? Naming::refused : Naming::failed;
 }
 
+// An unnamed copy to be named, and how its last naming went.
+struct Unnamed {
+    int fd;
+    int directory;
+    Naming naming;
+};
+
+int name_unnamed(const char* name, void* context) {
+    Unnamed* copy = static_cast<Unnamed*>(context);
+    copy->naming = give_name(copy->fd, copy->directory, name);
+    return copy->naming == Naming::named ? 0 : errno;
+}
+
 // Names the finished unnamed copy: straight under the destination's name
 // when that is free, else, where it may be replaced, under a temporary
 // name, left in temporary, that is renamed over the destination afterwards.
@@ -86,15 +99,10 @@ Naming name_copy(int copy, int directory, const char* name, bool exists, bool re
         const Naming naming = give_name(copy, directory, name);
         if (naming != Naming::failed || errno != EEXIST || !replace) return naming;
     }
-    // A temporary name that exists, whoever made it, is passed over.
-    Naming naming = Naming::failed;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        temporary_name(temporary, size);
-        naming = give_name(copy, directory, temporary);
-        if (naming != Naming::failed || errno != EEXIST) break;
-    }
-    if (naming != Naming::named) temporary[0] = '\0';
-    return naming;
+    // A refusal ends the tries as a failure does: its errno is never EEXIST.
+    Unnamed unnamed = {copy, directory, Naming::failed};
+    make_temporary(temporary, size, name_unnamed, &unnamed);
+    return unnamed.naming;
 }
 
 // Opens the source: the very file the caller holds, read from its start,
@@ -102,7 +110,7 @@ Naming name_copy(int copy, int directory, const char* name, bool exists, bool re
 bool open_source(const char* path, const Place& place, Copy* copy, struct stat* source_st) {
     const int held = held_source(path);
     if (held >= 0) {
-        copy->source = dup(held);
+        copy->source = fcntl(held, F_DUPFD_CLOEXEC, 0);
         if (copy->source < 0 || fstat(copy->source, source_st) != 0 || lseek(copy->source, 0, SEEK_SET) != 0)
             return fail_with_errno(errno);
         return true;

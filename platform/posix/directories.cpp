@@ -33,8 +33,8 @@ using namespace posix_layer;
 // leads back to the same directory while the process is in it or below it.
 // Linux lets another process rename the directory and put something else
 // under its path meanwhile: a link to a directory of its choosing, or
-// another directory. So the path handed out is held as what it leads to
-// (paths.cpp), and entering it again enters the directory the process was
+// another directory. So the path handed out is pinned as what it leads to
+// (pinned_directories.cpp), and entering it again enters the directory the process was
 // in, whatever is under its path by then.
 DWORD WINAPI GetCurrentDirectoryA(DWORD nBufferLength, LPSTR lpBuffer) {
     char cwd[kPathMax];
@@ -58,7 +58,7 @@ DWORD WINAPI GetCurrentDirectoryA(DWORD nBufferLength, LPSTR lpBuffer) {
     if (length + 1 > nBufferLength) return static_cast<DWORD>(length + 1);
     const int here = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (here >= 0) {
-        hold_directory(cwd, here);
+        pin_directory(cwd, here);
         close(here);
     }
     for (std::size_t i = 0; i <= length; ++i) lpBuffer[i] = cwd[i] == '/' ? '\\' : cwd[i];
@@ -104,7 +104,7 @@ BOOL WINAPI CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES) {
     struct stat parent_st;
     if (geteuid() == 0 && made_st.st_uid == 0 && fstat(parent_fd, &parent_st) == 0 && parent_st.st_uid != 0)
         fchownat(made, "", parent_st.st_uid, parent_st.st_gid, AT_EMPTY_PATH);
-    hold_directory(path, made);
+    pin_directory(path, made);
     const int synced = flush_to_disk(parent_fd) ? 0 : -1;
     const int error = errno;
     if (synced == 0) note_entry_flushed(made_st);

@@ -72,7 +72,7 @@ BOOL fail_on_name(int error) {
     return FALSE;
 }
 
-BOOL fail_with_errno(int error, const char* path) {
+BOOL fail_on_path(int error, const char* path) {
     // A call on a path that is refused as invalid is refused for its name
     // (a file system that takes only some bytes in names).
     if (error == EINVAL) {

@@ -1,7 +1,7 @@
 // The Linux layer: the calls of platform/win32.h, with the contracts of their
 // Windows namesakes, for the core built off Windows. This header is what the
 // layer's files share among themselves and with its tests: the last-error
-// value, the path mapping, the directories resolved and held, the wildcard
+// value, the path mapping, the directories resolved and pinned, the wildcard
 // matcher, the opening of a regular file, and the source of the move in
 // progress.
 //
@@ -24,11 +24,12 @@
 // - dlopen, for SDL2's message box and for Xlib, which a child process
 //   uses to time the display's answer first (else one line goes to
 //   standard output).
-// Each file opens with the role it plays: errors.cpp, paths.cpp,
-// directories.cpp, search.cpp, copy_file.cpp and copy_data.cpp,
-// temporaries.cpp, handles.cpp, move_source.cpp, move_file.cpp,
-// processes.cpp, file_systems.cpp,
-// message_box.cpp, start.cpp and command_line.cpp.
+// Each file opens with the role it plays: errors.cpp, path_form.cpp,
+// pinned_directories.cpp, directories.cpp, search.cpp with wildcard.cpp,
+// copy_file.cpp and copy_data.cpp, temporaries.cpp, handles.cpp,
+// move_source.cpp, move_file.cpp, processes.cpp, file_systems.cpp,
+// proc_readers.cpp, flush_policy.cpp, message_box.cpp, start.cpp and
+// command_line.cpp.
 #ifndef KORIMBA_PLATFORM_POSIX_LAYER_H
 #define KORIMBA_PLATFORM_POSIX_LAYER_H
 
@@ -75,32 +76,33 @@ DWORD windows_error(int error);
 
 // The handle that stands for descriptor fd (handles.cpp).
 HANDLE to_handle(int fd);
-// Records the Windows code for errno and returns FALSE, for failing calls.
+// Records the Windows code for errno, as windows_error maps it, and returns
+// FALSE, for failing calls.
 BOOL fail_with_errno(int error);
-// The same for a call on path (POSIX form), where ENOENT is
-// ERROR_PATH_NOT_FOUND when the path's directory is missing, as on Windows,
-// and EINVAL is ERROR_INVALID_NAME.
-BOOL fail_with_errno(int error, const char* path);
 // The same for a call on a name in a directory already resolved: EINVAL is
-// ERROR_INVALID_NAME.
+// ERROR_INVALID_NAME, not ERROR_INVALID_PARAMETER.
 BOOL fail_on_name(int error);
+// The same for a call on a whole path (POSIX form): EINVAL is
+// ERROR_INVALID_NAME too, and ENOENT is ERROR_PATH_NOT_FOUND when the
+// path's directory is missing, as on Windows, else ERROR_FILE_NOT_FOUND.
+BOOL fail_on_path(int error, const char* path);
 
-// Copies a Windows-form path to its POSIX form (every backslash a slash).
-// False, with ERROR_FILENAME_EXCED_RANGE set, when it does not fit.
+// Copies a Windows-form path to its POSIX form (every backslash a slash;
+// path_form.cpp). False, with ERROR_FILENAME_EXCED_RANGE set, when it does not fit.
 bool to_posix_path(const char* windows_path, char* out, std::size_t out_size);
 
 // Where a path leads, for a call that acts on its last component: the
 // directory that holds it, and its name there.
 struct Place {
-    // A descriptor of the directory (held by paths.cpp: never closed by the
-    // caller), or AT_FDCWD for a name without a directory.
+    // A descriptor of the directory (pinned by pinned_directories.cpp: never
+    // closed by the caller), or AT_FDCWD for a name without a directory.
     int directory;
     // The last component, inside the caller's path; empty when the path ends
     // in a separator.
     const char* name;
 };
 // Maps windows_path to its POSIX form in path (kPathMax bytes) and resolves
-// its directory part (paths.cpp): once a process, component by component,
+// its directory part (pinned_directories.cpp): once a process, component by component,
 // following a symbolic link only when it belongs to this process's user or
 // to root. A link that another user made in a directory where root runs
 // the installer must not take root's files or the kit's into a place of
@@ -111,23 +113,23 @@ struct Place {
 // to be examined, and the code of the errno of a link that cannot be read.
 bool resolve_place(const char* windows_path, char* path, Place* place);
 // The same for a path that names a directory itself, its last component
-// followed too: its held descriptor, AT_FDCWD for the current directory
+// followed too: its pinned descriptor, AT_FDCWD for the current directory
 // itself, or -1 with the last error set (ERROR_FILE_NOT_FOUND when only the
 // last component is missing, ERROR_DIRECTORY when it is a file).
 int resolve_directory(const char* windows_path);
-// Holds fd, a directory this process made at windows_path or its current
+// Pins fd, a directory this process made at windows_path or its current
 // directory, as what that path leads to from now on.
-bool hold_directory(const char* windows_path, int fd);
-// A descriptor open for reading on the directory itself (a held descriptor
+bool pin_directory(const char* windows_path, int fd);
+// A descriptor open for reading on the directory itself (a pinned descriptor
 // serves only as the base of *at calls): to list, flush or ask it.
 int open_directory(int directory);
 
-// Splits path in place into its directory ("." when it has none, "/" for
+// Splits path in place (path_form.cpp) into its directory ("." when it has none, "/" for
 // the root) and its last component, which may be empty.
 void split_path(char* path, const char** directory, const char** name);
 
 // Windows' matching of a file name against a pattern of `*` and `?`,
-// ignoring case.
+// ignoring case (wildcard.cpp).
 bool wildcard_match(const char* pattern, const char* name);
 
 // The Windows attributes of an entry as lstat shows it; follows is what a
@@ -172,15 +174,18 @@ bool source_changed(const char* path, const struct stat& now);
 bool fill_copy(int source, int copy, const struct stat& source_st);
 
 // Temporary names (temporaries.cpp), which no pattern of the installer
-// matches. Writes a new one to out; the caller makes it with a call that
-// fails when the name exists, and moves on to the next one then.
-void temporary_name(char* out, std::size_t size);
+// matches. Tries new ones in out, up to 100, until make, called with each
+// and context, makes something under it by a call that fails with EEXIST
+// when the name exists: a name taken, whoever took it, is passed over.
+// Returns 0, the name made in out, or the errno make last returned (errno
+// too), with out empty.
+int make_temporary(char* out, std::size_t size, int (*make)(const char* name, void* context), void* context);
 // Creates a file under a new temporary name in directory; the name goes to
 // temporary, which is left empty on failure. -1, with errno set, on failure.
 int open_temporary(int directory, char* temporary, std::size_t size);
 
-// What a flush is on the file system under a file or directory
-// (file_systems.cpp):
+// What a flush is on the file system under a file or directory, by its
+// class (file_systems.cpp):
 // - none: nothing on it survives a power cut (tmpfs, ramfs);
 // - per_file: an fsync of the file, and of the directory that holds a
 //   name, reaches the disk and keeps a move in order (ext4 with its
@@ -195,8 +200,21 @@ int open_temporary(int directory, char* temporary, std::size_t size);
 //   system's flush.
 enum class Durability { none, per_file, whole, unplaced };
 Durability durability_of(int fd);
-// Flushes fd, a file or a directory, as its file system needs: on disk
-// when it returns true; false, with errno set, when the flush failed.
+
+// What /proc and /sys say of a file system (proc_readers.cpp). Whether the
+// ext4 file system on device keeps a journal:
+bool ext4_has_journal(dev_t device);
+// The mount ID of the mount that fd is on, from /proc/self/fdinfo; -1 when
+// it cannot be read.
+long mount_id_of(int fd);
+// Finds mount id in /proc/self/mountinfo and gives its root within its
+// file system, its mount point and its upper directory (the overlay's
+// upperdir option), each of size bytes; false when the line or the option
+// is missing or a field does not fit.
+bool overlay_mount(long id, char* root, char* mount_point, char* upper, std::size_t size);
+
+// Flushes fd, a file or a directory, as its file system needs (flush_policy.cpp):
+// on disk when it returns true; false, with errno set, when the flush failed.
 bool flush_to_disk(int fd);
 // The flush after a delete in directory: where freed inodes can be given
 // to the next file before the delete is on disk; true where none is needed.

@@ -14,6 +14,17 @@ using namespace posix_layer;
 
 namespace {
 
+// The file that keep_old_file gives a second name.
+struct OldFile {
+    int directory;
+    const char* name;
+};
+
+int link_old_file(const char* name, void* context) {
+    const OldFile* file = static_cast<const OldFile*>(context);
+    return linkat(file->directory, file->name, file->directory, name, 0) == 0 ? 0 : errno;
+}
+
 // Gives the regular file name in directory a second, temporary name there,
 // written to kept, where the file system keeps no order; kept stays empty
 // otherwise. A name that exists, whoever made it, is passed over. False,
@@ -25,14 +36,9 @@ bool keep_old_file(int directory, const char* name, char* kept) {
     const Durability durability = durability_of(fd);
     close(fd);
     if (durability != Durability::whole && durability != Durability::unplaced) return true;
-    int error = EEXIST;
-    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-        temporary_name(kept, 64);
-        if (linkat(directory, name, directory, kept, 0) == 0) return true;
-        error = errno;
-        kept[0] = '\0';
-    }
-    return fail_with_errno(error);
+    OldFile file = {directory, name};
+    const int error = make_temporary(kept, 64, link_old_file, &file);
+    return error == 0 || fail_with_errno(error);
 }
 
 bool flush(int fd) { return flush_to_disk(fd) || fail_with_errno(errno); }

@@ -16,18 +16,46 @@
 
 #include "platform/posix/layer.h"
 
-void posix_layer::temporary_name(char* out, std::size_t size) {
+namespace {
+
+// A bound, so that a directory where every such name is taken fails the
+// call rather than keep it looping.
+constexpr int kTries = 100;
+
+void temporary_name(char* out, std::size_t size) {
     static unsigned serial;
     std::snprintf(out, size, ".korimba.%ld.%u.tmp", static_cast<long>(getpid()), serial++);
 }
 
-int posix_layer::open_temporary(int directory, char* temporary, std::size_t size) {
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        temporary_name(temporary, size);
-        fd = openat(directory, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) break;
+// What open_temporary makes at a name: the file, open for writing.
+struct NewFile {
+    int directory;
+    int fd;
+};
+
+int create_file(const char* name, void* context) {
+    NewFile* file = static_cast<NewFile*>(context);
+    file->fd = openat(file->directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return file->fd >= 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int posix_layer::make_temporary(char* out, std::size_t size, int (*make)(const char* name, void* context),
+                                void* context) {
+    int error = EEXIST;
+    for (int attempt = 0; attempt < kTries && error == EEXIST; ++attempt) {
+        temporary_name(out, size);
+        error = make(out, context);
     }
-    if (fd < 0) temporary[0] = '\0';
-    return fd;
+    if (error != 0) {
+        out[0] = '\0';
+        errno = error;
+    }
+    return error;
+}
+
+int posix_layer::open_temporary(int directory, char* temporary, std::size_t size) {
+    NewFile file = {directory, -1};
+    return make_temporary(temporary, size, create_file, &file) == 0 ? file.fd : -1;
 }

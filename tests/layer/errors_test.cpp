@@ -54,6 +54,25 @@ TEST(Errors, EachErrnoGivesWindowsCode) {
     }
 }
 
+// On a name in a directory already resolved, a refusal as invalid is one of
+// the name; anything else is as the table says.
+TEST(Errors, OnANameEinvalIsABadName) {
+    const struct {
+        int error;
+        DWORD code;
+    } cases[] = {
+        {EINVAL, ERROR_INVALID_NAME},
+        {ENOENT, ERROR_FILE_NOT_FOUND},
+        {EACCES, ERROR_ACCESS_DENIED},
+        {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
+    };
+    for (const auto& c : cases) {
+        posix_layer::set_last_error(0);
+        EXPECT_EQ(FALSE, posix_layer::fail_on_name(c.error)) << c.error;
+        EXPECT_EQ(c.code, GetLastError()) << "errno " << c.error;
+    }
+}
+
 // On a path, the code depends on the path: a missing file or a missing
 // directory on its way; a name the file system refuses.
 class ErrorsOnPaths : public Scratch {};
@@ -72,7 +91,7 @@ TEST_F(ErrorsOnPaths, TheCodeTellsWhatIsMissing) {
         {EACCES, "a.h", ERROR_ACCESS_DENIED},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(FALSE, posix_layer::fail_with_errno(c.error, c.path));
+        EXPECT_EQ(FALSE, posix_layer::fail_on_path(c.error, c.path));
         EXPECT_EQ(c.code, GetLastError()) << c.path;
     }
 }

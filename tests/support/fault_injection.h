@@ -1,8 +1,9 @@
 // Makes chosen system calls fail, or transfer less than asked, as a failing
-// disk would, in test programs linked with -Wl,--wrap for each call listed
-// here (korimba_wrapped_calls in tests/CMakeLists.txt). Only calls made by
-// code linked into the program pass through the wrapper. A new call is one
-// more name here, in that list and in fault_injection.cpp.
+// disk would, in test programs linked with -Wl,--wrap for each wrapper that
+// fault_injection.cpp defines (korimba_link_wrappers in tests/CMakeLists.txt
+// finds them there). Only calls made by code linked into the program pass
+// through the wrapper. A new call is one more name here and its wrapper in
+// fault_injection.cpp.
 #ifndef KORIMBA_TESTS_FAULT_INJECTION_H
 #define KORIMBA_TESTS_FAULT_INJECTION_H
 

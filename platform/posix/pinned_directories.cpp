@@ -1,18 +1,17 @@
-// Paths for the layer: the Windows form mapped to the POSIX one, the
-// directories a path names resolved once a process and held, and Windows'
-// wildcard.
+// The directories that paths name, each resolved once a process by a
+// checked walk and pinned: later calls act on its descriptor, not its name.
 //
 // A directory is resolved one component at a time from a descriptor of the
 // directory before it, never by its whole name, with O_NOFOLLOW: a symbolic
 // link met on the way is followed only when it belongs to this process's
 // user or to root, by reading that very link through its own descriptor.
-// The descriptor reached is held, under the path as the caller wrote it, and
+// The descriptor reached is pinned, under the path as the caller wrote it, and
 // every later call that names the path acts relative to it (openat,
 // renameat2, unlinkat and the rest). Nothing is looked up by name between
 // the check and the act, within a call or across calls: a directory renamed
 // meanwhile and replaced, by a link or by another directory, does not take
 // the calls elsewhere, as on Windows, which keeps a directory in use from
-// being renamed. A held directory that was removed is resolved afresh, with
+// being renamed. A pinned directory that was removed is resolved afresh, with
 // the same checks. What cannot be examined (a link that cannot be read, a
 // path that grows too long as links are followed) fails the call.
 #include <fcntl.h>
@@ -26,25 +25,12 @@
 
 namespace posix_layer {
 
-bool to_posix_path(const char* windows_path, char* out, std::size_t out_size) {
-    std::size_t i = 0;
-    for (; windows_path[i] != '\0'; ++i) {
-        if (i + 1 >= out_size) {
-            set_last_error(ERROR_FILENAME_EXCED_RANGE);
-            return false;
-        }
-        out[i] = windows_path[i] == '\\' ? '/' : windows_path[i];
-    }
-    out[i] = '\0';
-    return true;
-}
-
 namespace {
 
 // The directories resolved so far. A run names a handful (the start
 // directory, INCLUDE, LIB); a process that names more than the table holds
 // resolves the least recently used one again when it comes back to it.
-struct Held {
+struct Pinned {
     char path[kPathMax];  // in the form normal_form gives; empty when free
     // For a relative path, the current directory it counts from.
     dev_t base_device;
@@ -52,7 +38,7 @@ struct Held {
     int fd = -1;  // O_PATH
     unsigned long used;
 };
-Held held[16];
+Pinned pinned[16];
 unsigned long use_clock;
 
 // Links within links, at most, as the kernel allows.
@@ -82,7 +68,7 @@ void normal_form(const char* path, std::size_t length, char* out) {
 bool is_trusted_owner(uid_t owner) { return owner == geteuid() || owner == 0; }
 
 // A descriptor of at least 3 of the directory fd (or of the current
-// directory), so that no directory is ever held on standard input, output
+// directory), so that no directory is ever pinned on standard input, output
 // or error.
 int duplicate(int fd) {
     if (fd != AT_FDCWD) return fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -189,9 +175,9 @@ int walk(int start, const char* path, WalkError* why) {
     }
 }
 
-// Whether the held entry's directory is still there: one that was removed
+// Whether the pinned entry's directory is still there: one that was removed
 // is resolved again.
-bool still_there(Held& entry) {
+bool still_there(Pinned& entry) {
     struct stat st;
     if (fstat(entry.fd, &st) == 0 && st.st_nlink > 0) return true;
     close(entry.fd);
@@ -208,9 +194,9 @@ std::size_t prefix_length(const char* prefix, const char* path) {
     return 0;
 }
 
-Held* slot_for(const char* path, dev_t base_device, ino_t base_inode) {
-    Held* slot = &held[0];
-    for (Held& entry : held) {
+Pinned* slot_for(const char* path, dev_t base_device, ino_t base_inode) {
+    Pinned* slot = &pinned[0];
+    for (Pinned& entry : pinned) {
         if (entry.fd >= 0 && entry.base_device == base_device && entry.base_inode == base_inode &&
             std::strcmp(entry.path, path) == 0)
             return &entry;
@@ -219,8 +205,8 @@ Held* slot_for(const char* path, dev_t base_device, ino_t base_inode) {
     return slot;
 }
 
-void hold(const char* path, dev_t base_device, ino_t base_inode, int fd) {
-    Held* slot = slot_for(path, base_device, base_inode);
+void pin(const char* path, dev_t base_device, ino_t base_inode, int fd) {
+    Pinned* slot = slot_for(path, base_device, base_inode);
     if (slot->fd >= 0) close(slot->fd);
     std::strcpy(slot->path, path);
     slot->base_device = base_device;
@@ -240,7 +226,7 @@ bool current_identity(dev_t* device, ino_t* inode) {
 
 // Sets the last error for a walk that failed; whole: the path names the
 // directory itself, not the directory of an entry.
-void report(const WalkError& why, bool whole) {
+void set_walk_error(const WalkError& why, bool whole) {
     if (why.code != 0) {
         set_last_error(why.code);
     } else if (why.error == ENOENT || why.error == ENOTDIR) {
@@ -257,8 +243,8 @@ void report(const WalkError& why, bool whole) {
     }
 }
 
-// The held descriptor of the directory at path (normal form), resolved now
-// if it is not held yet; AT_FDCWD for the current directory; -1, with the
+// The pinned descriptor of the directory at path (normal form), resolved
+// and pinned now if it is not yet; AT_FDCWD for the current directory; -1, with the
 // last error set, on failure.
 int directory_at(const char* path, bool whole) {
     if (path[0] == '\0') return AT_FDCWD;
@@ -268,13 +254,13 @@ int directory_at(const char* path, bool whole) {
         fail_with_errno(errno);
         return -1;
     }
-    // The directory itself, or the nearest held one on its way.
-    Held* from = nullptr;
+    // The directory itself, or the nearest pinned one on its way.
+    Pinned* from = nullptr;
     std::size_t from_length = 0;
     do {
         from = nullptr;
         from_length = 0;
-        for (Held& entry : held) {
+        for (Pinned& entry : pinned) {
             if (entry.fd < 0 || entry.base_device != base_device || entry.base_inode != base_inode) continue;
             const std::size_t length = prefix_length(entry.path, path);
             if (length > from_length) {
@@ -301,10 +287,10 @@ int directory_at(const char* path, bool whole) {
     const int fd = walk(start, path + from_length, &why);
     if (root >= 0) close(root);
     if (fd < 0) {
-        report(why, whole);
+        set_walk_error(why, whole);
         return -1;
     }
-    hold(path, base_device, base_inode, fd);
+    pin(path, base_device, base_inode, fd);
     return fd;
 }
 
@@ -336,7 +322,7 @@ int resolve_directory(const char* windows_path) {
     return directory_at(directory, true);
 }
 
-bool hold_directory(const char* windows_path, int fd) {
+bool pin_directory(const char* windows_path, int fd) {
     char path[kPathMax], directory[kPathMax];
     dev_t base_device = 0;
     ino_t base_inode = 0;
@@ -345,52 +331,10 @@ bool hold_directory(const char* windows_path, int fd) {
     if (directory[0] == '\0' || (directory[0] != '/' && !current_identity(&base_device, &base_inode))) return false;
     const int copy = duplicate(fd);
     if (copy < 0) return false;
-    hold(directory, base_device, base_inode, copy);
+    pin(directory, base_device, base_inode, copy);
     return true;
 }
 
 int open_directory(int directory) { return openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
-
-void split_path(char* path, const char** directory, const char** name) {
-    char* slash = std::strrchr(path, '/');
-    if (slash == nullptr) {
-        *directory = ".";
-        *name = path;
-    } else {
-        *slash = '\0';
-        *directory = slash == path ? "/" : path;
-        *name = slash + 1;
-    }
-}
-
-namespace {
-unsigned char fold(char c) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
-}
-}  // namespace
-
-bool wildcard_match(const char* pattern, const char* name) {
-    // Greedy matching that returns to the last star on a mismatch: linear in
-    // practice and never recursive, whatever the pattern.
-    const char* star = nullptr;
-    const char* resume = nullptr;
-    while (*name != '\0') {
-        if (*pattern == '*') {
-            star = ++pattern;
-            resume = name;
-        } else if (*pattern != '\0' && (*pattern == '?' || fold(*pattern) == fold(*name))) {
-            ++pattern;
-            ++name;
-        } else if (star != nullptr) {
-            pattern = star;
-            name = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (*pattern == '*') ++pattern;
-    return *pattern == '\0';
-}
 
 }  // namespace posix_layer
