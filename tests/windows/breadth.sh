@@ -56,6 +56,10 @@ zero_status=0
   zero_status=$?
 check "the contract tests' count refuses a run of none (exit code $zero_status)" \
   [ "$(passed_in "$work/contract-none.log")" != "$contract_expected" ]
+# The caption's leading number, written out in the program, against
+# msvcrt's own strtol.
+expect "the leading number ends where msvcrt's strtol ends it" "NumberEnd.EndsWhereTheCLibrarysStrtolEnds" \
+  "$("$wine64" build/win64/tests/windows/number_end_tests.exe 2>&1 >"$work/number-end.log"; passed_in "$work/number-end.log")"
 record "win64 the layer's contract tests" "$start"
 
 kit win64 road a.h b.h k.lib

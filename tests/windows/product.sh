@@ -3,18 +3,25 @@
 # guard test. Sourced by run.sh once Wine runs; uses lib.sh.
 
 # The product itself: small, a GUI program, and importing nothing else: at
-# most 7.5 KiB, fifteen blocks of 512 bytes (docs/windows.md says what they
+# most 7 KiB, fourteen blocks of 512 bytes (docs/windows.md says what they
 # hold and what a signature adds).
 product=build/win32/setup.exe
 size=$(stat -c %s "$product")
-[ "$size" -le 7680 ] && echo "ok: the 32-bit setup.exe has $size bytes" ||
-  fail "the 32-bit setup.exe has $size bytes, more than 7680"
+[ "$size" -le 7168 ] && echo "ok: the 32-bit setup.exe has $size bytes" ||
+  fail "the 32-bit setup.exe has $size bytes, more than 7168"
 # How they are spent: the headers, then each section padded to 512 bytes.
 i686-w64-mingw32-objdump -h "$product" | while read -r _ name section_size _ _ offset _; do
   if [[ $name == .* ]]; then printf '    %-7s %5d bytes at %5d\n' "$name" $((16#$section_size)) $((16#$offset)); fi
 done
 imports=$(i686-w64-mingw32-objdump -p "$product" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
-expect "setup.exe imports kernel32, msvcrt and user32 only" "kernel32.dll msvcrt.dll user32.dll " "$imports"
+expect "setup.exe imports kernel32 and user32 only" "kernel32.dll user32.dll " "$imports"
+# The guard's copies between the caller's block and its scratch block stay
+# 32 word copies inline (rep movsl with a count of 32), one each way beside
+# its fsave and frstor; the product imports no memcpy or memmove they could
+# have become.
+disassembly=$(i686-w64-mingw32-objdump -d --no-show-raw-insn "$product")
+expect "the guard copies its block as 32 words each way" "2 fsave 1 frstor 1" \
+  "$(awk '/mov +\$0x20,%ecx/ { at = NR } /rep movsl/ && at && NR - at <= 3 { n++ } END { print n + 0 }' <<<"$disassembly") fsave $(grep -c 'fsave' <<<"$disassembly") frstor $(grep -c 'frstor' <<<"$disassembly")"
 expect "setup.exe is a GUI program" "(Windows GUI)" \
   "$(i686-w64-mingw32-objdump -p "$product" | sed -n 's/^Subsystem\s*[0-9a-f]*\s*//p')"
 
