@@ -16,6 +16,73 @@ const char kCannotSearch[] = "the start directory could not be searched";
 // Where the files of the current move_files call go.
 Target target;
 
+// The target directories filled, each held open from before its first file
+// until the run ends, and named by its subdirectory text. Held without
+// sharing its delete, Windows keeps it from being renamed or removed while
+// the run moves files into it; where that is not enforced (a rename from
+// outside Wine), the end of the run finds another directory, or none, at
+// its name.
+struct Filled {
+    const char* subdir;
+    HANDLE directory;
+};
+Filled filled[2];
+unsigned filled_count;
+
+HANDLE open_directory(const char* path) {
+    return CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// Whether two handles are on the same directory.
+bool same_directory(HANDLE a, HANDLE b) {
+    BY_HANDLE_FILE_INFORMATION one, other;
+    return GetFileInformationByHandle(a, &one) && GetFileInformationByHandle(b, &other) &&
+           one.dwVolumeSerialNumber == other.dwVolumeSerialNumber && one.nFileIndexHigh == other.nFileIndexHigh &&
+           one.nFileIndexLow == other.nFileIndexLow;
+}
+
+// Makes ready the target directory of target.path (without its separator):
+// entered as a probe, or created; then held. False when it cannot receive
+// files, with the reason noted where the user can act on it.
+bool prepare_target() {
+    // A directory this run made but could not get onto the disk whole (its
+    // entry in the start directory may be lost to a power cut) receives no
+    // file: one moved into it would go with it, and nothing more is moved.
+    // One that already exists, made by another run meanwhile or a file in
+    // the way, is used as found.
+    if (!SetCurrentDirectoryA(target.path) && !CreateDirectoryA(target.path, nullptr) &&
+        GetLastError() != ERROR_ALREADY_EXISTS) {
+        if (SetCurrentDirectoryA(target.path))
+            stop_moving(kNotConfirmed);
+        else
+            note_directory(target.subdir, kNotCreated);
+        return false;
+    }
+    const HANDLE directory = open_directory(target.path);
+    if (directory == INVALID_HANDLE_VALUE) {
+        if (GetLastError() == ERROR_UNTRUSTED_MOUNT_POINT) note_directory(target.subdir, kLinkNotFollowed);
+        return false;
+    }
+    filled[filled_count].subdir = target.subdir;
+    filled[filled_count++].directory = directory;
+    return true;
+}
+
+// Notes each target directory that is no longer the one filled at its name.
+void check_filled_directories() {
+    for (unsigned i = 0; i < filled_count; ++i) {
+        copy_text(copy_text(target.path, start_directory), filled[i].subdir);
+        const HANDLE now = open_directory(target.path);
+        if (now == INVALID_HANDLE_VALUE || !same_directory(filled[i].directory, now))
+            note_directory(filled[i].subdir, kMovedDuringRun);
+        // Closing INVALID_HANDLE_VALUE, when the path led nowhere, fails
+        // harmlessly.
+        CloseHandle(now);
+        CloseHandle(filled[i].directory);
+    }
+}
+
 }  // namespace
 
 void move_files(const char* pattern, const char* subdir) {
@@ -33,18 +100,12 @@ void move_files(const char* pattern, const char* subdir) {
     copy_text(copy_text(target.path, start_directory), subdir);
     target.subdir = subdir;
 
-    // Entering the directory probes for it; whether it was entered or had to
-    // be created, every search runs from the start directory, and searching
-    // any other would move the wrong files. (Windows keeps the start
-    // directory from being renamed while the run is in it or below it, so
-    // its path leads back to it.) A directory this run made but could not get
-    // onto the disk whole (its entry in the start directory may be lost to a
-    // power cut) receives no file: one moved into it would go with it. One
-    // that already exists, made by another run meanwhile or a file in the
-    // way, is used as found.
-    bool can_receive = true;
-    if (!SetCurrentDirectoryA(target.path) && !CreateDirectoryA(target.path, nullptr))
-        can_receive = GetLastError() == ERROR_ALREADY_EXISTS;
+    // Every search runs from the start directory, whether the target
+    // directory's probe entered it or not: searching any other would move
+    // the wrong files. (Windows keeps the start directory from being renamed
+    // while the run is in it or below it, so its path leads back to it.)
+    // Once the moves have stopped, the files are only listed.
+    const bool can_receive = !moves_stopped() && prepare_target();
     if (!SetCurrentDirectoryA(start_directory)) {
         stop_run("the start directory could not be entered again");
         return;
@@ -71,8 +132,10 @@ void move_files(const char* pattern, const char* subdir) {
         if (((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !is_link(found)) || !ends_as_pattern(name, pattern))
             continue;
         // Too long for the target path, not a name Windows can open, a link,
-        // or no safe place to go: the file is never acted on.
-        if (text_length(name) >= name_room || !is_windows_name(name) || is_link(found) || !can_receive) {
+        // no safe place to go, or the moves stopped: the file is never acted
+        // on.
+        if (text_length(name) >= name_room || !is_windows_name(name) || is_link(found) || !can_receive ||
+            moves_stopped()) {
             note_not_moved(name, "");
             continue;
         }
@@ -81,6 +144,7 @@ void move_files(const char* pattern, const char* subdir) {
     } while (FindNextFileA(search, &found));
     if (GetLastError() != ERROR_NO_MORE_FILES) stop_run(kCannotSearch);
     FindClose(search);
+    if (temporaries_of_others_remain(&target.temporary)) note_directory(subdir, kOthersTemporaries);
 }
 
 #define KORIMBA_DECIMAL(n) KORIMBA_DECIMAL_TEXT(n)
@@ -102,6 +166,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
 
     move_files("*.h", "\\INCLUDE");
     move_files("*.lib", "\\LIB");
+    check_filled_directories();
 
     // Success is claimed only when nothing stayed behind.
     bool complete;

@@ -3,7 +3,6 @@
 // for a moment while another program holds it.
 #include "installer/move_file.h"
 
-#include "installer/installer.h"
 #include "installer/report.h"
 #include "installer/text.h"
 
@@ -15,19 +14,24 @@ struct Attempt {
     DWORD error;
     // Whether the copy reached its final name.
     bool installed;
-    // Whether every flush of the attempt succeeded.
-    bool on_disk;
+    // Whether a flush failed: of the copy, of its rename or of the delete.
+    bool flush_failed;
 };
 
 // Opens the finished copy and flushes it: Windows' copy leaves its data in
-// the cache, and the source is about to be deleted.
-bool flush_to_disk(const char* path) {
+// the cache, and the source is about to be deleted. 0, or the error of the
+// step that failed, with flush_failed telling whether it was the flush.
+DWORD flush_to_disk(const char* path, bool* flush_failed) {
     const HANDLE copy = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (copy == INVALID_HANDLE_VALUE) return false;
-    const BOOL flushed = FlushFileBuffers(copy);
+    if (copy == INVALID_HANDLE_VALUE) return GetLastError();
+    DWORD error = 0;
+    if (!FlushFileBuffers(copy)) {
+        error = GetLastError();
+        *flush_failed = true;
+    }
     CloseHandle(copy);
-    return flushed != FALSE;
+    return error;
 }
 
 // Whether name is gone from the start directory: another run moved it first,
@@ -35,6 +39,8 @@ bool flush_to_disk(const char* path) {
 bool is_gone(const char* name) {
     return GetFileAttributesA(name) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND;
 }
+
+bool is_missing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
 // Takes the read-only attribute from the file at path, whose attributes
 // are given (none when it is missing, and never through a link): Windows
@@ -47,9 +53,6 @@ void make_writable(const char* path, DWORD attributes) {
         SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL);
 }
 
-// The temporary's path below the start directory, as the user sees it.
-const char* below_start(const char* path) { return path + text_length(start_directory) + 1; }
-
 // One attempt at the move. The source is held open from before its copy
 // until after its delete, in a way no writer can share: a file another
 // program is writing stays, and nothing can write to it while it is moved,
@@ -61,7 +64,7 @@ const char* below_start(const char* path) { return path + text_length(start_dire
 // its content. The source goes last, so a failure at any step leaves it
 // where it was, and removes the temporary.
 Attempt attempt_move(Target* target, const char* name, DWORD attributes) {
-    Attempt attempt = {0, false, true};
+    Attempt attempt = {0, false, false};
     Temporary* const temporary = &target->temporary;
     const HANDLE source = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -69,35 +72,34 @@ Attempt attempt_move(Target* target, const char* name, DWORD attributes) {
         attempt.error = GetLastError();
         return attempt;
     }
-    if (!copy_to_temporary(temporary, name)) {
-        attempt.error = GetLastError();
-        // Windows' copy may leave what it wrote when it fails midway (Wine's
-        // does); but a copy that failed may as well have made nothing, and
-        // another run may have taken the name since: what stands there now
-        // is not known to be this run's, so it is named, never removed.
-        if (attempt.error != ERROR_FILE_EXISTS && attempt.error != ERROR_ALREADY_EXISTS &&
-            GetFileAttributesA(temporary->path) != INVALID_FILE_ATTRIBUTES)
-            note_leftover(below_start(temporary->path));
-    } else {
+    attempt.error = copy_to_temporary(temporary, name);
+    if (attempt.error == 0) {
         make_writable(temporary->path, attributes);
-        bool moved = attempt.on_disk = flush_to_disk(temporary->path);
-        if (moved) {
+        attempt.error = flush_to_disk(temporary->path, &attempt.flush_failed);
+        if (attempt.error == 0) {
             make_writable(target->path, GetFileAttributesA(target->path));
-            moved = MoveFileExA(temporary->path, target->path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+            if (!MoveFileExA(temporary->path, target->path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+                attempt.error = GetLastError();
         }
-        if (!moved) {
-            attempt.error = GetLastError();
-            // Gone already when the rename was made and only its flush
-            // failed; else this run's own, which it must not leave behind.
+        if (attempt.error != 0) {
+            // This run's own temporary, which it must not leave behind;
+            // gone already when the rename was made and only its flush
+            // failed, or when its directory went away under it.
             if (DeleteFileA(temporary->path)) {
-            } else if (GetLastError() == ERROR_FILE_NOT_FOUND) {
-                attempt.on_disk = false;
-            } else {
-                note_leftover(below_start(temporary->path));
+            } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+                note_leftover(temporary->path);
+            } else if (!is_missing(attempt.error)) {
+                attempt.flush_failed = true;
             }
         } else {
             attempt.installed = true;
-            if (!DeleteFileA(name)) attempt.error = GetLastError();
+            // A delete that failed while the source went anyway was made
+            // but not confirmed on disk; one that another run made first
+            // fails as missing.
+            if (!DeleteFileA(name)) {
+                attempt.error = GetLastError();
+                if (!is_missing(attempt.error) && is_gone(name)) attempt.flush_failed = true;
+            }
         }
     }
     // Closed before the caller looks for the source: on Windows a file
@@ -115,19 +117,20 @@ DWORD paused_ms;
 void move_one_file(Target* target, const char* name, DWORD attributes) {
     for (DWORD pause_ms = 10;; pause_ms *= 2) {
         const Attempt attempt = attempt_move(target, name, attributes);
+        if (attempt.flush_failed) stop_moving(kNotConfirmed);
         // Gone: moved, or moved first by another run; nothing of it stayed.
         if (attempt.error == 0 || is_gone(name)) return;
         const bool read_only = attempt.installed && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
         // Held by another program (a virus scanner, the indexer, another run
         // that is deleting it): tried again after a short pause.
         if ((attempt.error == ERROR_SHARING_VIOLATION || attempt.error == ERROR_ACCESS_DENIED) && !read_only &&
-            pause_ms <= 160 && paused_ms < 1000) {
+            !attempt.flush_failed && pause_ms <= 160 && paused_ms < 1000) {
             paused_ms += pause_ms;
             Sleep(pause_ms);
             continue;
         }
-        if (attempt.error == ERROR_UNTRUSTED_MOUNT_POINT) note_link_not_followed(target->subdir);
-        note_not_moved(name, read_only ? kReadOnly : attempt.on_disk ? "" : kNotOnDisk);
+        if (attempt.error == ERROR_UNTRUSTED_MOUNT_POINT) note_directory(target->subdir, kLinkNotFollowed);
+        note_not_moved(name, read_only ? kReadOnly : attempt.flush_failed ? kNotOnDisk : "");
         return;
     }
 }

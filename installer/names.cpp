@@ -8,15 +8,13 @@
 // k.library (K~1.LIB) too; only names that really end in ".lib" are part of
 // the distribution.
 bool ends_as_pattern(const char* name, const char* pattern) {
-    const char* tail = pattern;
-    for (const char* p = pattern; *p != '\0'; ++p)
-        if (*p == '*') tail = p + 1;
+    const char* const tail = pattern + 1;
     const std::size_t tail_length = text_length(tail);
     const std::size_t name_length = text_length(name);
     if (name_length < tail_length) return false;
     const char* end = name + name_length - tail_length;
     for (std::size_t i = 0; i < tail_length; ++i)
-        if (tail[i] != '?' && lower_case(tail[i]) != lower_case(end[i])) return false;
+        if (lower_case(end[i]) != static_cast<unsigned char>(tail[i])) return false;
     return true;
 }
 

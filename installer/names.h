@@ -5,8 +5,8 @@
 
 #include "platform/win32.h"
 
-// Whether name itself ends in the text behind the pattern's last star,
-// ignoring case.
+// Whether name itself ends in the text behind the pattern's star, ignoring
+// the name's case. The pattern is a star and a tail in lower case ("*.h").
 bool ends_as_pattern(const char* name, const char* pattern);
 
 // Whether name can stand for a file on Windows.

@@ -3,10 +3,12 @@
 // and a list that runs out of room ends in a count instead.
 #include "installer/report.h"
 
+#include "installer/installer.h"
 #include "installer/text.h"
 
 const char kReadOnly[] = " (read-only)";
 const char kNotOnDisk[] = " (not confirmed on disk)";
+const char kNotConfirmed[] = "the disk did not confirm a write";
 
 namespace {
 
@@ -19,13 +21,18 @@ bool read_only_noted;
 
 // Notes besides the list; a note that no longer fits is left out whole.
 Text<1280> notes;
-const char* link_noted_for;
+// The last note, so that one said again for the same directory, on a
+// later file, is said once.
+const char* last_subdir;
+const char* last_text;
+bool misplaced;
 
 // The temporaries left behind: the first by its name, and how many.
 char first_leftover[512];
 unsigned leftovers;
 
 const char* stop_reason;
+bool searches_stopped;
 
 // The message itself. It holds the longest form: the list and the notes at
 // their fullest, the largest counts and every fixed sentence.
@@ -56,40 +63,43 @@ void append_notes() {
 void note_not_moved(const char* name, const char* reason) {
     ++not_moved_count;
     if (reason == kReadOnly) read_only_noted = true;
-    const char* separator = not_moved.length != 0 ? ", " : "";
-    if (not_moved_uncounted == 0 &&
-        fits(&not_moved, text_length(separator) + text_length(name) + text_length(reason))) {
-        append(&not_moved, separator);
-        append(&not_moved, name);
-        append(&not_moved, reason);
-    } else {
+    if (not_moved_uncounted != 0 || !append_all(&not_moved, not_moved.length != 0 ? ", " : "", name, reason))
         ++not_moved_uncounted;
-    }
 }
 
-void note_link_not_followed(const char* subdir) {
-    if (link_noted_for == subdir) return;
-    link_noted_for = subdir;
-    const char* const name = subdir + 1;
-    const char tail[] = " is another user's link, which is not followed.";
-    if (!fits(&notes, 1 + text_length(name) + sizeof tail - 1)) return;
-    append(&notes, " ");
-    append(&notes, name);
-    append(&notes, tail);
+const char kLinkNotFollowed[] = " is another user's link, which is not followed.";
+const char kNotCreated[] = " could not be created.";
+const char kOthersTemporaries[] =
+    " holds temporary files of other runs (.korimba.*.tmp): delete them while no installer runs there.";
+const char kMovedDuringRun[] = " was moved or replaced during the run.";
+
+void note_directory(const char* subdir, const char* text) {
+    if (subdir == last_subdir && text == last_text) return;
+    last_subdir = subdir;
+    last_text = text;
+    if (text == kMovedDuringRun) misplaced = true;
+    append_all(&notes, " ", subdir + 1, text);
 }
 
-void note_leftover(const char* path_below_start) {
-    if (leftovers++ == 0) copy_text(first_leftover, path_below_start);
+void note_leftover(const char* path) {
+    if (leftovers++ == 0) copy_text(first_leftover, path + text_length(start_directory) + 1);
 }
 
-void stop_run(const char* reason) {
+void stop_moving(const char* reason) {
     if (stop_reason == nullptr) stop_reason = reason;
 }
 
-bool run_stopped() { return stop_reason != nullptr; }
+bool moves_stopped() { return stop_reason != nullptr; }
+
+void stop_run(const char* reason) {
+    stop_moving(reason);
+    searches_stopped = true;
+}
+
+bool run_stopped() { return searches_stopped; }
 
 const char* final_report(bool* complete) {
-    *complete = stop_reason == nullptr && not_moved_count == 0;
+    *complete = stop_reason == nullptr && not_moved_count == 0 && !misplaced;
     if (*complete) {
         append(&message, "Korimba successfully installed!");
         append_notes();

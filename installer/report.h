@@ -8,21 +8,38 @@
 extern const char kReadOnly[];
 extern const char kNotOnDisk[];
 
+// Why the run stops moving files after a flush failed: what the flush was
+// to make durable may never reach the disk, and a file system that lost a
+// write may lose the next one too, so nothing more is built on it.
+extern const char kNotConfirmed[];
+
 // Notes name as left in the start directory, with reason ("" for none).
 void note_not_moved(const char* name, const char* reason);
 
-// Notes that the target directory subdir (with its leading backslash) is
-// another user's link; once a directory.
-void note_link_not_followed(const char* subdir);
+// What the user hears of a target directory, behind its name: once a run
+// for each text and directory.
+extern const char kLinkNotFollowed[];
+extern const char kNotCreated[];
+extern const char kOthersTemporaries[];
+// This one makes the run incomplete: files moved into the directory may
+// no longer be under its name.
+extern const char kMovedDuringRun[];
+// Notes text about the target directory subdir (with its leading
+// backslash), once.
+void note_directory(const char* subdir, const char* text);
 
-// Notes a temporary the run made, or may have made, but could not remove,
-// by its path below the start directory.
-void note_leftover(const char* path_below_start);
+// Notes a temporary the run made but could not remove, given by its full
+// path; the box names it below the start directory.
+void note_leftover(const char* path);
 
-// Ends the run's moves for reason ("the start directory could not be
-// searched"); the first reason stays.
+// Ends the run for reason ("the start directory could not be searched"):
+// nothing more is searched or moved. The first reason stays.
 void stop_run(const char* reason);
 bool run_stopped();
+// Ends the run's moves for reason; the files still to come are only
+// listed as left behind.
+void stop_moving(const char* reason);
+bool moves_stopped();
 
 // The message that ends the run, and whether it is the success: only when
 // nothing stayed behind and nothing stopped the run.

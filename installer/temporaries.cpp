@@ -7,21 +7,58 @@
 // no pattern of the installer matches it.
 #include "installer/temporaries.h"
 
+#include "installer/report.h"
 #include "installer/text.h"
-#include "platform/win32.h"
+
+namespace {
+
+void name_serial(Temporary* temporary, unsigned serial) {
+    copy_text(write_number(copy_text(temporary->name, ".korimba."), serial), ".tmp");
+}
+
+bool exists(const char* path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
+
+}  // namespace
 
 void start_temporaries(Temporary* temporary, const char* directory, std::size_t length) {
     for (std::size_t i = 0; i < length; ++i) temporary->path[i] = directory[i];
     temporary->name = temporary->path + length;
+    temporary->serial = 0;
+    temporary->first_taken = ~0u;
 }
 
-bool copy_to_temporary(Temporary* temporary, const char* name) {
-    for (unsigned tries = 0; tries < 100; ++tries) {
-        copy_text(write_number(copy_text(temporary->name, ".korimba."), temporary->serial), ".tmp");
-        if (CopyFileA(name, temporary->path, TRUE)) return true;
-        const DWORD error = GetLastError();
-        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return false;
-        ++temporary->serial;
+// However many names earlier runs left, the search goes on past them: each
+// name is looked at once a directory, so their number costs the run once,
+// not each file. Only the serials running out would end it.
+DWORD copy_to_temporary(Temporary* temporary, const char* name) {
+    DWORD error = ERROR_FILE_EXISTS;
+    for (; temporary->serial != ~0u; ++temporary->serial) {
+        name_serial(temporary, temporary->serial);
+        // Looked at first, so that a copy that fails early is never taken
+        // to have made a name that another run left.
+        if (!exists(temporary->path)) {
+            if (CopyFileA(name, temporary->path, TRUE)) {
+                ++temporary->serial;
+                return 0;
+            }
+            error = GetLastError();
+            if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+                // The name was free a moment ago: what stands there now is
+                // what this copy wrote before it failed.
+                if (exists(temporary->path)) {
+                    ++temporary->serial;
+                    note_leftover(temporary->path);
+                }
+                return error;
+            }
+        }
+        if (temporary->first_taken == ~0u) temporary->first_taken = temporary->serial;
     }
-    return false;
+    return error;
+}
+
+bool temporaries_of_others_remain(Temporary* temporary) {
+    if (temporary->first_taken == ~0u) return false;
+    name_serial(temporary, temporary->first_taken);
+    return exists(temporary->path);
 }

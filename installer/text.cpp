@@ -13,13 +13,12 @@ char* copy_text(char* to, const char* text) {
 }
 
 char* write_number(char* out, unsigned long value) {
-    char digits[10];
-    unsigned n = 0;
-    do digits[n++] = static_cast<char>('0' + value % 10);
+    char digits[11];
+    char* first = digits + sizeof digits - 1;
+    *first = '\0';
+    do *--first = static_cast<char>('0' + value % 10);
     while ((value /= 10) != 0);
-    while (n != 0) *out++ = digits[--n];
-    *out = '\0';
-    return out;
+    return copy_text(out, first);
 }
 
 unsigned char lower_case(char c) {
@@ -33,4 +32,15 @@ bool append_text(char* chars, std::size_t capacity, std::size_t* length, const c
     copy_text(chars + *length, piece);
     *length += piece_length;
     return true;
+}
+
+bool append_text_all(char* chars, std::size_t capacity, std::size_t* length, const char* a, const char* b,
+                     const char* c) {
+    const std::size_t start = *length;
+    if (append_text(chars, capacity, length, a) && append_text(chars, capacity, length, b) &&
+        append_text(chars, capacity, length, c))
+        return true;
+    *length = start;
+    chars[start] = '\0';
+    return false;
 }

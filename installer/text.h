@@ -38,10 +38,13 @@ bool append(Text<capacity>* text, const char* piece) {
     return append_text(text->chars, capacity, &text->length, piece);
 }
 
-// Whether a piece of length more, and the NUL, still fit.
+// Appends the three pieces when all of them fit, else none.
+bool append_text_all(char* chars, std::size_t capacity, std::size_t* length, const char* a, const char* b,
+                     const char* c);
+
 template <std::size_t capacity>
-bool fits(const Text<capacity>* text, std::size_t more) {
-    return text->length + more < capacity;
+bool append_all(Text<capacity>* text, const char* a, const char* b, const char* c) {
+    return append_text_all(text->chars, capacity, &text->length, a, b, c);
 }
 
 #endif
