@@ -117,6 +117,12 @@ bool resolve_place(const char* windows_path, char* path, Place* place);
 // itself, or -1 with the last error set (ERROR_FILE_NOT_FOUND when only the
 // last component is missing, ERROR_DIRECTORY when it is a file).
 int resolve_directory(const char* windows_path);
+// The same, but only while the directory is still what the path leads to
+// now: what its last component leads to in its parent (itself resolved as
+// above), by the same walk, links and all. -1, with ERROR_FILE_NOT_FOUND,
+// when the directory was renamed or removed and nothing, or something else,
+// stands under its name; else with the walk's error.
+int resolve_directory_in_place(const char* windows_path);
 // Pins fd, a directory this process made at windows_path or its current
 // directory, as what that path leads to from now on.
 bool pin_directory(const char* windows_path, int fd);
