@@ -226,6 +226,10 @@ bool flush_to_disk(int fd);
 // to the next file before the delete is on disk; true where none is needed.
 bool flush_delete(int directory);
 
+// Forgets the kernel's version, which the flush reads once a process, for
+// tests that make it report another.
+void forget_kernel_version();
+
 // Whether the entry of the directory st shows was flushed into its parent
 // by this process, and noting that it was (move_file.cpp): once is enough
 // for a run.
