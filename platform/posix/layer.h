@@ -218,6 +218,9 @@ long mount_id_of(int fd);
 // upperdir option), each of size bytes; false when the line or the option
 // is missing or a field does not fit.
 bool overlay_mount(long id, char* root, char* mount_point, char* upper, std::size_t size);
+// The same from line, one line of mountinfo without its newline, whatever
+// its mount ID.
+bool overlay_mount_line(const char* line, char* root, char* mount_point, char* upper, std::size_t size);
 
 // Flushes fd, a file or a directory, as its file system needs (flush_policy.cpp):
 // on disk when it returns true; false, with errno set, when the flush failed.
