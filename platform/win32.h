@@ -147,10 +147,50 @@ BOOL WINAPI SetFileAttributesA(LPCSTR lpFileName, DWORD dwFileAttributes);
 #define FILE_SHARE_WRITE 0x00000002
 #define FILE_SHARE_DELETE 0x00000004
 #define OPEN_EXISTING 3
+// Opens a directory too, for its identity.
+#define FILE_FLAG_BACKUP_SEMANTICS 0x02000000
 
+// With FILE_FLAG_BACKUP_SEMANTICS, a path that names a directory gives a
+// handle on the directory that the layer's calls on that path act in, the
+// one it pinned (see above), and only while that directory is still what
+// the path leads to: once it has been renamed or removed, the call fails
+// with ERROR_FILE_NOT_FOUND, where Windows, which keeps a directory held
+// without FILE_SHARE_DELETE from being renamed, would open whatever now
+// stands under the name. So a directory opened twice is the same one,
+// by GetFileInformationByHandle, only if both calls succeed. A link to a
+// directory leads to it by the rule above; one to anything else fails the
+// call (ERROR_CANT_RESOLVE_FILENAME), and a directory is never opened for
+// writing (ERROR_ACCESS_DENIED).
 HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                           LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                           DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+
+// A file time: 100-nanosecond intervals since 1601-01-01 UTC.
+typedef struct _FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+} FILETIME;
+
+typedef struct _BY_HANDLE_FILE_INFORMATION {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD dwVolumeSerialNumber;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD nNumberOfLinks;
+    DWORD nFileIndexHigh;
+    DWORD nFileIndexLow;
+} BY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
+
+// What a handle's file or directory is. The volume serial number and the
+// file index together name it: two handles with the same three are on the
+// same file. The layer takes the serial number from the device number and
+// the index from the inode number; the creation time is the file's birth
+// time where the file system keeps one, else its last change. As on
+// Windows, a directory has size 0 and one link.
+BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
 // What the layer's flush is depends on the file system: an fsync, which
 // reaches a FUSE daemon too; where the file system keeps no order, the
 // whole file system, as only that writes the tables that say the file's

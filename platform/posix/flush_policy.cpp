@@ -12,12 +12,20 @@ using posix_layer::Durability;
 namespace {
 
 // Whether the running kernel's syncfs reports the errors of the writeback
-// it starts: from Linux 5.8 on; before, it returns 0 whatever failed.
+// it starts: from Linux 5.8 on; before, it returns 0 whatever failed. The
+// kernel does not change under a running process: asked once.
+enum class Answer { unknown, no, yes };
+Answer syncfs_errors = Answer::unknown;
+
 bool syncfs_reports_errors() {
-    struct utsname name;
-    int major_version = 0, minor_version = 0;
-    if (uname(&name) != 0 || std::sscanf(name.release, "%d.%d", &major_version, &minor_version) != 2) return false;
-    return major_version > 5 || (major_version == 5 && minor_version >= 8);
+    if (syncfs_errors == Answer::unknown) {
+        struct utsname name;
+        int major_version = 0, minor_version = 0;
+        const bool read = uname(&name) == 0 && std::sscanf(name.release, "%d.%d", &major_version, &minor_version) == 2;
+        syncfs_errors =
+            read && (major_version > 5 || (major_version == 5 && minor_version >= 8)) ? Answer::yes : Answer::no;
+    }
+    return syncfs_errors == Answer::yes;
 }
 
 // A flush of the whole file system that has reached the disk when it
@@ -33,6 +41,8 @@ bool flush_whole(int fd, bool with_fsync) {
 }
 
 }  // namespace
+
+void posix_layer::forget_kernel_version() { syncfs_errors = Answer::unknown; }
 
 bool posix_layer::flush_to_disk(int fd) {
     switch (durability_of(fd)) {

@@ -1,5 +1,6 @@
-// File handles for the POSIX layer: opening an existing file, flushing it to
-// disk and closing it, with the Windows contracts the core relies on.
+// File handles for the POSIX layer: opening an existing file, or a directory
+// for its identity, flushing a file to disk, telling what a handle is on,
+// and closing it, with the Windows contracts the core relies on.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,13 +57,45 @@ int posix_layer::open_regular_file(int directory, const char* name, int flags, s
     return fd;
 }
 
+namespace {
+
+// A handle on the directory at path, for its identity: a descriptor of the
+// directory pinned for the path, the one the layer's calls on it act in,
+// while that is still what the path leads to. A handle that named whatever
+// stands at the path now would tell the caller that a directory swapped
+// during the run is the one its files went to.
+HANDLE open_directory_handle(const char* path, bool write) {
+    if (write) {
+        set_last_error(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    const int pinned = resolve_directory_in_place(path);
+    if (pinned == -1) {
+        // A link to anything but a directory: never opened through.
+        if (GetLastError() == ERROR_DIRECTORY) set_last_error(ERROR_CANT_RESOLVE_FILENAME);
+        return INVALID_HANDLE_VALUE;
+    }
+    const int fd = pinned == AT_FDCWD ? open(".", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+    const int handle_fd = fcntl(pinned == AT_FDCWD ? fd : pinned, F_DUPFD_CLOEXEC, 3);
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    if (handle_fd < 0) {
+        fail_with_errno(error);
+        return INVALID_HANDLE_VALUE;
+    }
+    return to_handle(handle_fd);
+}
+
+}  // namespace
+
 // Only what the core asks for: an existing regular file, opened for writing
-// or for reading, never through a symbolic link. A read that shares no
-// writing holds the file against writers until the handle is closed
-// (move_source.cpp); other share modes have no POSIX counterpart and are
-// ignored, as are security attributes, flags and templates.
+// or for reading, never through a symbolic link, or with backup semantics a
+// directory, for its identity. A read that shares no writing holds the file
+// against writers until the handle is closed (move_source.cpp); other share
+// modes have no POSIX counterpart and are ignored, as are security
+// attributes, other flags and templates.
 HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
-                          DWORD dwCreationDisposition, DWORD, HANDLE) {
+                          DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE) {
     char path[kPathMax];
     Place place;
     if (!resolve_place(lpFileName, path, &place)) return INVALID_HANDLE_VALUE;
@@ -72,6 +105,12 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
     }
     const bool write = (dwDesiredAccess & GENERIC_WRITE) != 0;
     struct stat st;
+    // A directory, or a link that may lead to one, with backup semantics;
+    // everything else is opened as a file, and refused unless it is one.
+    if ((dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0 &&
+        (place.name[0] == '\0' || (fstatat(place.directory, place.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                   (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)))))
+        return open_directory_handle(lpFileName, write);
     const int fd = open_regular_file(place.directory, place.name, write ? O_WRONLY : O_RDONLY, &st);
     if (fd < 0) return INVALID_HANDLE_VALUE;
     // Windows refuses write access to a read-only file, for an administrator
@@ -102,6 +141,68 @@ BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
     }
     // What reaches the disk depends on the file system (file_systems.cpp).
     return flush_to_disk(fd) ? TRUE : fail_with_errno(errno);
+}
+
+namespace {
+
+// Seconds from 1601-01-01, where Windows counts file times from, to 1970-01-01.
+constexpr std::int64_t kSecondsBefore1970 = 11644473600;
+constexpr std::int64_t kTicksPerSecond = 10000000;  // of 100 ns
+
+FILETIME file_time(const struct timespec& t) {
+    std::uint64_t ticks = 0;
+    if (t.tv_sec >= -kSecondsBefore1970) {
+        const std::uint64_t seconds = static_cast<std::uint64_t>(t.tv_sec + kSecondsBefore1970);
+        ticks = seconds > UINT64_MAX / kTicksPerSecond - 1 ? UINT64_MAX : seconds * kTicksPerSecond + t.tv_nsec / 100;
+    }
+    return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
+// The birth time where the file system keeps one, else the last change.
+struct timespec creation_time(int fd, const struct stat& st) {
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0)
+        return timespec{static_cast<time_t>(sx.stx_btime.tv_sec), static_cast<long>(sx.stx_btime.tv_nsec)};
+    return st.st_ctim;
+}
+
+}  // namespace
+
+// The volume serial number and the file index name the file, as the device
+// and inode numbers do: a device number of more than 32 bits is folded into
+// the serial number, which then still tells apart any two that differ in
+// their low or their high half alone.
+BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation) {
+    const int fd = to_fd(hFile);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        if (fd < 0 || errno == EBADF) {
+            set_last_error(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        return fail_with_errno(errno);
+    }
+    if (lpFileInformation == nullptr) {
+        set_last_error(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    BY_HANDLE_FILE_INFORMATION& info = *lpFileInformation;
+    const bool directory = S_ISDIR(st.st_mode);
+    const std::uint64_t device = st.st_dev, inode = st.st_ino;
+    // Windows gives a directory no size and one link; Linux counts its
+    // subdirectories' "..", and the size of its entries' blocks.
+    const std::uint64_t size = directory || st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
+    info.dwFileAttributes = attributes_of(st, nullptr);
+    info.ftCreationTime = file_time(creation_time(fd, st));
+    info.ftLastAccessTime = file_time(st.st_atim);
+    info.ftLastWriteTime = file_time(st.st_mtim);
+    info.dwVolumeSerialNumber = static_cast<DWORD>(device ^ (device >> 32));
+    info.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    info.nFileSizeLow = static_cast<DWORD>(size);
+    info.nNumberOfLinks = directory ? 1 : static_cast<DWORD>(st.st_nlink > UINT32_MAX ? UINT32_MAX : st.st_nlink);
+    info.nFileIndexHigh = static_cast<DWORD>(inode >> 32);
+    info.nFileIndexLow = static_cast<DWORD>(inode);
+    return TRUE;
 }
 
 BOOL WINAPI CloseHandle(HANDLE hObject) {

@@ -117,6 +117,12 @@ bool resolve_place(const char* windows_path, char* path, Place* place);
 // itself, or -1 with the last error set (ERROR_FILE_NOT_FOUND when only the
 // last component is missing, ERROR_DIRECTORY when it is a file).
 int resolve_directory(const char* windows_path);
+// The same, but only while the directory is still what the path leads to
+// now: what its last component leads to in its parent (itself resolved as
+// above), by the same walk, links and all. -1, with ERROR_FILE_NOT_FOUND,
+// when the directory was renamed or removed and nothing, or something else,
+// stands under its name; else with the walk's error.
+int resolve_directory_in_place(const char* windows_path);
 // Pins fd, a directory this process made at windows_path or its current
 // directory, as what that path leads to from now on.
 bool pin_directory(const char* windows_path, int fd);
@@ -212,6 +218,9 @@ long mount_id_of(int fd);
 // upperdir option), each of size bytes; false when the line or the option
 // is missing or a field does not fit.
 bool overlay_mount(long id, char* root, char* mount_point, char* upper, std::size_t size);
+// The same from line, one line of mountinfo without its newline, whatever
+// its mount ID.
+bool overlay_mount_line(const char* line, char* root, char* mount_point, char* upper, std::size_t size);
 
 // Flushes fd, a file or a directory, as its file system needs (flush_policy.cpp):
 // on disk when it returns true; false, with errno set, when the flush failed.
@@ -219,6 +228,10 @@ bool flush_to_disk(int fd);
 // The flush after a delete in directory: where freed inodes can be given
 // to the next file before the delete is on disk; true where none is needed.
 bool flush_delete(int directory);
+
+// Forgets the kernel's version, which the flush reads once a process, for
+// tests that make it report another.
+void forget_kernel_version();
 
 // Whether the entry of the directory st shows was flushed into its parent
 // by this process, and noting that it was (move_file.cpp): once is enough

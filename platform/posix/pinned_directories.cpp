@@ -322,6 +322,54 @@ int resolve_directory(const char* windows_path) {
     return directory_at(directory, true);
 }
 
+int resolve_directory_in_place(const char* windows_path) {
+    char path[kPathMax], directory[kPathMax];
+    if (!to_posix_path(windows_path, path, sizeof path)) return -1;
+    if (path[0] == '\0') {
+        set_last_error(ERROR_FILE_NOT_FOUND);
+        return -1;
+    }
+    normal_form(path, std::strlen(path), directory);
+    const int fd = directory_at(directory, true);
+    // The current directory is held by the kernel, and the root has no
+    // name to be renamed from.
+    if (fd == -1 || fd == AT_FDCWD || std::strcmp(directory, "/") == 0) return fd;
+    struct stat pinned_st;
+    if (fstat(fd, &pinned_st) != 0) {
+        fail_with_errno(errno);
+        return -1;
+    }
+    // The parent, and the name in it: what the walk would take now.
+    char parent[kPathMax];
+    const char* slash = std::strrchr(directory, '/');
+    const char* name = directory;
+    parent[0] = '\0';
+    if (slash != nullptr) {
+        const std::size_t length = slash == directory ? 1 : static_cast<std::size_t>(slash - directory);
+        std::memcpy(parent, directory, length);
+        parent[length] = '\0';
+        name = slash + 1;
+    }
+    const int parent_fd = directory_at(parent, false);
+    if (parent_fd == -1) return -1;
+    WalkError why;
+    const int now = walk(parent_fd, name, &why);
+    // A name that leads nowhere now, or to a file, no longer leads to the
+    // directory; what the walk could not examine fails as it would anywhere.
+    if (now < 0 && (why.code != 0 || (why.error != ENOENT && why.error != ENOTDIR))) {
+        set_walk_error(why, true);
+        return -1;
+    }
+    struct stat now_st;
+    const bool there = now >= 0 && fstat(now, &now_st) == 0;
+    if (now >= 0) close(now);
+    if (!there || now_st.st_dev != pinned_st.st_dev || now_st.st_ino != pinned_st.st_ino) {
+        set_last_error(ERROR_FILE_NOT_FOUND);
+        return -1;
+    }
+    return fd;
+}
+
 bool pin_directory(const char* windows_path, int fd) {
     char path[kPathMax], directory[kPathMax];
     dev_t base_device = 0;

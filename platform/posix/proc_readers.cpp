@@ -13,14 +13,17 @@
 
 namespace {
 
-// Copies a field of mountinfo, where a space, tab, newline or backslash is
-// written as \ and three octal digits, undoing that; false when it does not
-// fit.
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+
+// Copies a field of mountinfo, where a space, tab, newline or backslash (and
+// in an option's value, a comma) is written as \ and three octal digits,
+// undoing that; false when it does not fit.
 bool unescape(const char* from, std::size_t length, char* out, std::size_t size) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < length; ++i) {
         char c = from[i];
-        if (c == '\\' && i + 3 < length && from[i + 1] >= '0' && from[i + 1] <= '3') {
+        if (c == '\\' && i + 3 < length && from[i + 1] >= '0' && from[i + 1] <= '3' && is_octal(from[i + 2]) &&
+            is_octal(from[i + 3])) {
             c = static_cast<char>((from[i + 1] - '0') * 64 + (from[i + 2] - '0') * 8 + (from[i + 3] - '0'));
             i += 3;
         }
@@ -29,6 +32,40 @@ bool unescape(const char* from, std::size_t length, char* out, std::size_t size)
     }
     out[n] = '\0';
     return true;
+}
+
+// Undoes, in place, the overlay's own escape of a path in its options: a
+// backslash stands before a comma, or a backslash, that belongs to the path.
+void unescape_overlay_path(char* path) {
+    char* to = path;
+    for (const char* from = path; *from != '\0'; ++from) {
+        if (*from == '\\' && from[1] != '\0') ++from;
+        *to++ = *from;
+    }
+    *to = '\0';
+}
+
+// A field of a line, which fields separate with one space each.
+struct Field {
+    const char* text = nullptr;
+    std::size_t length = 0;
+};
+
+// The field after the one that ends at from (or the first, from the line's
+// start); empty at the line's end.
+Field next_field(const char*& from) {
+    Field field;
+    if (*from == '\0') return field;
+    field.text = from;
+    while (from[field.length] != ' ' && from[field.length] != '\0') ++field.length;
+    from += field.length;
+    if (*from == ' ') ++from;
+    return field;
+}
+
+bool is(const Field& field, const char* text) {
+    return field.text != nullptr && std::strlen(text) == field.length &&
+           std::strncmp(field.text, text, field.length) == 0;
 }
 
 }  // namespace
@@ -68,12 +105,46 @@ long mount_id_of(int fd) {
     return field != nullptr ? std::strtol(field + 7, nullptr, 10) : -1;
 }
 
+// The line: id parent major:minor root mount-point options, optional
+// fields, "-", then type source super-options. Only the super options name
+// the upper directory, as the option upperdir=; the same text may stand
+// anywhere else (in the source, which the mounter chose, or in another
+// option's path). Within the field the options are separated by commas:
+// one in a path is escaped (\054), as is the backslash before it that the
+// overlay keeps (\134).
+bool overlay_mount_line(const char* line, char* root, char* mount_point, char* upper, std::size_t size) {
+    const char* at = line;
+    Field fields[5];
+    for (Field& field : fields) field = next_field(at);
+    Field field = next_field(at);  // the mount options
+    while (field.text != nullptr && !is(field, "-")) field = next_field(at);
+    const Field type = next_field(at);
+    next_field(at);  // the source
+    const Field options = next_field(at);
+    if (fields[4].text == nullptr || !is(type, "overlay") || options.text == nullptr) return false;
+    const char* const options_end = options.text + options.length;
+    for (const char* option = options.text; option < options_end;) {
+        const char* end = option;
+        while (end < options_end && *end != ',') ++end;
+        constexpr std::size_t kName = sizeof "upperdir=" - 1;
+        if (static_cast<std::size_t>(end - option) > kName && std::strncmp(option, "upperdir=", kName) == 0) {
+            if (!unescape(option + kName, static_cast<std::size_t>(end - option) - kName, upper, size)) return false;
+            unescape_overlay_path(upper);
+            // A relative path counts from the mounter's directory, unknown here.
+            return upper[0] == '/' && unescape(fields[3].text, fields[3].length, root, size) &&
+                   unescape(fields[4].text, fields[4].length, mount_point, size);
+        }
+        option = end + 1;
+    }
+    return false;
+}
+
 bool overlay_mount(long id, char* root, char* mount_point, char* upper, std::size_t size) {
     const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     static char buffer[65536];
     std::size_t held = 0;
-    bool found = false;
+    bool found = false, seen = false;
     for (;;) {
         const ssize_t got = read(fd, buffer + held, sizeof buffer - 1 - held);
         if (got <= 0) break;
@@ -83,27 +154,11 @@ bool overlay_mount(long id, char* root, char* mount_point, char* upper, std::siz
         for (char* end; (end = std::strchr(line, '\n')) != nullptr; line = end + 1) {
             *end = '\0';
             if (std::strtol(line, nullptr, 10) != id) continue;
-            // id parent major:minor root mount-point options ... - type source super-options
-            const char* fields[5];
-            const char* p = line;
-            for (int i = 0; i < 5 && p != nullptr; ++i) {
-                fields[i] = p;
-                p = std::strchr(p, ' ');
-                if (p != nullptr) ++p;
-            }
-            const char* separator = std::strstr(line, " - ");
-            const char* option = separator != nullptr ? std::strstr(separator, "upperdir=") : nullptr;
-            if (p == nullptr || option == nullptr) break;
-            option += 9;
-            std::size_t option_length = 0;
-            while (option[option_length] != '\0' && option[option_length] != ',' && option[option_length] != ' ')
-                ++option_length;
-            found = unescape(fields[3], static_cast<std::size_t>(fields[4] - 1 - fields[3]), root, size) &&
-                    unescape(fields[4], static_cast<std::size_t>(p - 1 - fields[4]), mount_point, size) &&
-                    unescape(option, option_length, upper, size);
+            found = overlay_mount_line(line, root, mount_point, upper, size);
+            seen = true;
             break;
         }
-        if (found) break;
+        if (seen) break;
         held = static_cast<std::size_t>(buffer + held - line);
         std::memmove(buffer, line, held);
         if (held == sizeof buffer - 1) break;  // one line longer than the buffer

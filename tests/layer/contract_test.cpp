@@ -6,6 +6,7 @@
 // What holds on one implementation only is fenced once, below, with its
 // reason; where the layer differs from Windows on purpose, win32.h says so
 // beside the call.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,42 @@ class Contract : public Scratch {};
 HANDLE open_existing(const char* path, DWORD access) {
     return CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                        nullptr);
+}
+
+// As the installer opens a target directory to learn its identity: read
+// access, no delete sharing (which on Windows keeps the directory from being
+// renamed while the handle is held), and backup semantics, without which
+// Windows opens no directory.
+HANDLE open_with_backup_semantics(const char* path) {
+    return CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// What names a file: its volume and its index there.
+struct Identity {
+    DWORD volume, high, low;
+    bool operator==(const Identity& other) const {
+        return volume == other.volume && high == other.high && low == other.low;
+    }
+};
+
+// The information of the file or directory at path, opened with backup
+// semantics; 0, or the error of the call that failed.
+DWORD information_of(const std::string& path, BY_HANDLE_FILE_INFORMATION* info) {
+    const HANDLE handle = open_with_backup_semantics(path.c_str());
+    if (handle == INVALID_HANDLE_VALUE) return GetLastError();
+    const DWORD error = GetFileInformationByHandle(handle, info) ? 0 : GetLastError();
+    EXPECT_TRUE(CloseHandle(handle));
+    return error;
+}
+
+Identity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
+    return Identity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+// A file time as a count of seconds since 1601.
+std::uint64_t seconds_of(const FILETIME& time) {
+    return ((std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime) / 10000000;
 }
 
 // Fenced: what holds on one implementation only, each with its reason.
@@ -116,6 +153,12 @@ TEST_F(Contract, APathThroughAMissingDirectoryIsNotFoundAsAPath) {
              if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
              return handle == INVALID_HANDLE_VALUE;
          }},
+        {"CreateFileA, backup semantics",
+         [](const char* path) {
+             const HANDLE handle = open_with_backup_semantics(path);
+             if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+             return handle == INVALID_HANDLE_VALUE;
+         }},
         {"DeleteFileA", [](const char* path) { return !DeleteFileA(path); }},
         {"GetFileAttributesA", [](const char* path) { return GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES; }},
         {"SetFileAttributesA", [](const char* path) { return !SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL); }},
@@ -181,6 +224,68 @@ TEST_F(Contract, HandlesOpenFlushAndCloseExistingFiles) {
     EXPECT_EQ(kAccessDenied, GetLastError());
     EXPECT_TRUE(CloseHandle(handle));
     EXPECT_EQ("a", content_of("a.h"));
+}
+
+// A directory opened twice is the same one, told apart from another
+// directory and from a file, on the same volume; a file opened so is the
+// file, with its size, attributes, one link and a plausible write time.
+TEST_F(Contract, AHandleWithBackupSemanticsNamesTheDirectoryOrFile) {
+    make_directory("INCLUDE");
+    make_directory("LIB");
+    make_file("a.h", "abc");
+    make_file("INCLUDE\\b.h", "b");
+    BY_HANDLE_FILE_INFORMATION include = {}, again = {}, lib = {}, file = {}, inner = {};
+    ASSERT_EQ(0u, information_of(here() + "\\INCLUDE", &include));
+    ASSERT_EQ(0u, information_of("INCLUDE", &again));
+    ASSERT_EQ(0u, information_of("LIB", &lib));
+    ASSERT_EQ(0u, information_of("a.h", &file));
+    ASSERT_EQ(0u, information_of("INCLUDE\\b.h", &inner));
+
+    EXPECT_EQ(identity_of(include), identity_of(again)) << "the full path and the relative one";
+    EXPECT_FALSE(identity_of(include) == identity_of(lib));
+    EXPECT_FALSE(identity_of(include) == identity_of(file));
+    EXPECT_FALSE(identity_of(file) == identity_of(inner));
+    EXPECT_EQ(include.dwVolumeSerialNumber, file.dwVolumeSerialNumber);
+    EXPECT_NE(0u, include.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(0u, file.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_NE(0u, file.dwFileAttributes & FILE_ATTRIBUTE_ARCHIVE);
+    EXPECT_EQ(0u, file.nFileSizeHigh);
+    EXPECT_EQ(3u, file.nFileSizeLow);
+    EXPECT_EQ(1u, file.nNumberOfLinks);
+    // Written now: between 2020 and 2100, counted from 1601.
+    EXPECT_LT(std::uint64_t{12682857600}, seconds_of(file.ftLastWriteTime));
+    EXPECT_GT(std::uint64_t{15207897600}, seconds_of(file.ftLastWriteTime));
+
+    EXPECT_EQ(INVALID_HANDLE_VALUE, open_existing("INCLUDE", GENERIC_READ)) << "without backup semantics";
+    EXPECT_EQ(kAccessDenied, GetLastError());
+    EXPECT_FALSE(GetFileInformationByHandle(INVALID_HANDLE_VALUE, &file));
+    EXPECT_EQ(DWORD{ERROR_INVALID_HANDLE}, GetLastError());
+}
+
+// A directory renamed away is no longer the one at its path: opened again
+// there, it fails, or gives another directory. The directory keeps its
+// identity under its new name.
+TEST_F(Contract, ADirectoryRenamedAwayIsNotTheOneAtItsPathAnyMore) {
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "a new directory at its name" : "nothing at its name");
+        const std::string dir = replaced ? "replaced" : "renamed", path = dir + "\\INCLUDE";
+        make_directory(dir);
+        make_directory(path);
+        BY_HANDLE_FILE_INFORMATION before = {}, after = {}, moved = {};
+        ASSERT_EQ(0u, information_of(path, &before));
+        rename_entry(path, path + ".old");
+        if (replaced) make_directory(path);
+
+        const DWORD error = information_of(path, &after);
+        if (error == 0) {
+            EXPECT_TRUE(replaced) << "opened with nothing at its name";
+            EXPECT_FALSE(identity_of(before) == identity_of(after)) << "taken for the directory renamed away";
+        } else {
+            EXPECT_EQ(kFileNotFound, error);
+        }
+        ASSERT_EQ(0u, information_of(path + ".old", &moved));
+        EXPECT_EQ(identity_of(before), identity_of(moved));
+    }
 }
 
 TEST_F(Contract, HandlesRefuseWhatWindowsRefuses) {

@@ -285,6 +285,41 @@ TEST_F(MoveFaults, BeforeLinux58AFlushAlsoAsksForTheFilesOwnErrors) {
     }
 }
 
+// The kernel's version, which decides that fsync (above), is read once a
+// process, not at each flush. Seen where the whole file system is flushed:
+// ext4 without a journal, as the scratch directory's device shows it, or an
+// overlay whose upper directory cannot be found, as for a directory on no
+// overlay at all.
+TEST_F(MoveFaults, TheKernelVersionIsReadOnceAProcess) {
+    const int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_LE(0, here);
+    unsigned long whole_type = 0;
+    for (const unsigned long type : {0xEF53ul, 0x794C7630ul}) {
+        pretend_file_system(type);
+        const bool whole = posix_layer::durability_of(here) == posix_layer::Durability::whole;
+        pretend_file_system(0);
+        if (whole) {
+            whole_type = type;
+            break;
+        }
+    }
+    close(here);
+    if (whole_type == 0) GTEST_SKIP() << "the scratch directory is on an overlay that flushes file by file";
+    pretend_kernel_release(nullptr);  // read again from here on
+    int unames = 0, syncfs_calls = 0;
+    for (int run = 0; run < 3; ++run) {
+        ASSERT_NO_FATAL_FAILURE(lay_out(kScenarios[0]));
+        pretend_file_system(whole_type);
+        const bool moved = move();
+        pretend_file_system(0);
+        ASSERT_TRUE(moved) << error_;
+        unames += calls_made(Call::uname);
+        syncfs_calls += calls_made(Call::syncfs);
+    }
+    EXPECT_LE(6, syncfs_calls) << "the whole file system flushed, more than once a move";
+    EXPECT_EQ(1, unames);
+}
+
 // Where no order is kept, a file that a rename replaces keeps a second name
 // until the rename is on disk. When the flush after the rename fails, that
 // is the case it is for: it stays, with the old content, and the call

@@ -19,6 +19,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "platform/posix/layer.h"
 #include "tests/support/test_support.h"
 #endif
@@ -37,6 +39,8 @@ class Scratch : public ::testing::Test {
     // mode without write bits.
     static void make_read_only(const std::string& name);
     static bool present(const std::string& name);
+    // Renames a file or directory.
+    static void rename_entry(const std::string& from, const std::string& to);
     // The names in a directory, sorted; "." and ".." left out.
     static std::vector<std::string> names_in(const std::string& directory);
 
@@ -125,6 +129,10 @@ inline bool Scratch::present(const std::string& name) {
     return GetFileAttributesA(name.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+inline void Scratch::rename_entry(const std::string& from, const std::string& to) {
+    if (!MoveFileA(from.c_str(), to.c_str())) ADD_FAILURE() << "cannot rename " << from;
+}
+
 inline std::vector<std::string> Scratch::names_in(const std::string& directory) {
     std::vector<std::string> names;
     WIN32_FIND_DATAA found;
@@ -170,6 +178,10 @@ inline void Scratch::make_read_only(const std::string& name) {
     if (chmod(scratch_detail::posix(name).c_str(), 0444) != 0) ADD_FAILURE() << "cannot protect " << name;
 }
 inline bool Scratch::present(const std::string& name) { return exists(scratch_detail::posix(name)); }
+inline void Scratch::rename_entry(const std::string& from, const std::string& to) {
+    if (rename(scratch_detail::posix(from).c_str(), scratch_detail::posix(to).c_str()) != 0)
+        ADD_FAILURE() << "cannot rename " << from;
+}
 inline std::vector<std::string> Scratch::names_in(const std::string& directory) {
     return list_dir(scratch_detail::posix(directory));
 }

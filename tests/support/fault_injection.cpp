@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/posix/layer.h"
+
 namespace {
 
 // The calls of one kind: how many were made, and which are to fail (up to
@@ -67,10 +69,10 @@ size_t half(size_t count) { return count > 1 ? count / 2 : count; }
 }  // namespace
 
 const char* call_name(Call call) {
-    static const char* const names[] = {"fsync",     "openat", "linkat",    "renameat", "copy_file_range", "read",
-                                        "write",     "open",   "lease",     "pread",    "pwrite",          "lseek",
-                                        "ftruncate", "fchmod", "fchown",    "futimens", "fsetxattr",       "unlink",
-                                        "seek_hole", "syncfs", "renameat2", "link"};
+    static const char* const names[] = {
+        "fsync",     "openat", "linkat",    "renameat", "copy_file_range", "read",   "write",  "open",
+        "lease",     "pread",  "pwrite",    "lseek",    "ftruncate",       "fchmod", "fchown", "futimens",
+        "fsetxattr", "unlink", "seek_hole", "syncfs",   "renameat2",       "link",   "uname"};
     static_assert(sizeof names / sizeof names[0] == static_cast<int>(Call::count), "a name for each call");
     return names[static_cast<int>(call)];
 }
@@ -106,7 +108,10 @@ void pretend_file_system(unsigned long type) { pretended_type = type; }
 
 void pretend_no_holes(bool on) { no_holes = on; }
 
-void pretend_kernel_release(const char* release) { pretended_release = release; }
+void pretend_kernel_release(const char* release) {
+    pretended_release = release;
+    posix_layer::forget_kernel_version();
+}
 
 extern "C" {
 
@@ -214,6 +219,7 @@ int __wrap_fsetxattr(int fd, const char* name, const void* value, size_t size, i
 int __wrap_link(const char* from, const char* to) { return fails(Call::link) ? -1 : __real_link(from, to); }
 
 int __wrap_uname(struct utsname* name) {
+    if (fails(Call::uname)) return -1;
     const int result = __real_uname(name);
     if (result == 0 && pretended_release != nullptr) {
         std::strncpy(name->release, pretended_release, sizeof name->release - 1);

@@ -30,6 +30,7 @@ enum class Call {
     syncfs,
     renameat2,
     link,
+    uname,
     count
 };
 
@@ -63,7 +64,8 @@ int calls_made(Call call);
 // 0, the default, reports the real one. clear_faults does not reset it.
 void pretend_file_system(unsigned long type);
 // From now on uname reports this kernel release ("5.4.0"); null, the
-// default, reports the real one. clear_faults does not reset it.
+// default, reports the real one, and the layer reads it again either way.
+// clear_faults does not reset it.
 void pretend_kernel_release(const char* release);
 // While true, lseek with SEEK_HOLE finds no hole before the end of the file,
 // as on a file system that takes every block for data. clear_faults resets it.
