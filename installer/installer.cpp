@@ -51,13 +51,17 @@ bool prepare_target() {
     // file: one moved into it would go with it, and nothing more is moved.
     // One that already exists, made by another run meanwhile or a file in
     // the way, is used as found.
-    if (!SetCurrentDirectoryA(target.path) && !CreateDirectoryA(target.path, nullptr) &&
-        GetLastError() != ERROR_ALREADY_EXISTS) {
-        if (SetCurrentDirectoryA(target.path))
-            stop_moving(kNotConfirmed);
-        else
-            note_directory(target.subdir, kNotCreated);
-        return false;
+    if (!SetCurrentDirectoryA(target.path) && !CreateDirectoryA(target.path, nullptr)) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_ALREADY_EXISTS) {
+            // Made, but refused its flush (an access denied is no flush that
+            // failed, only one that could not be made), or not made at all.
+            if (!SetCurrentDirectoryA(target.path))
+                note_directory(target.subdir, kNotCreated);
+            else if (error != ERROR_ACCESS_DENIED)
+                stop_moving(kNotConfirmed);
+            return false;
+        }
     }
     const HANDLE directory = open_directory(target.path);
     if (directory == INVALID_HANDLE_VALUE) {

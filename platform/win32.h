@@ -206,6 +206,7 @@ void WINAPI Sleep(DWORD dwMilliseconds);
 // Why the last failing call failed. The layer maps errno to these codes in
 // one table (platform/posix/errors.cpp).
 #define ERROR_FILE_NOT_FOUND 2
+#define ERROR_PATH_NOT_FOUND 3
 #define ERROR_ACCESS_DENIED 5
 #define ERROR_NO_MORE_FILES 18
 #define ERROR_SHARING_VIOLATION 32

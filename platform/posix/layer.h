@@ -41,7 +41,6 @@
 #include "platform/win32.h"
 
 // Windows error codes the layer reports, mapped once from errno.
-#define ERROR_PATH_NOT_FOUND 3
 #define ERROR_TOO_MANY_OPEN_FILES 4
 #define ERROR_INVALID_HANDLE 6
 #define ERROR_NOT_ENOUGH_MEMORY 8
