@@ -30,6 +30,7 @@ enum class Call {
     syncfs,
     renameat2,
     link,
+    fchownat,
     count
 };
 
