@@ -44,10 +44,10 @@ struct Kept {
 };
 
 // Removes the second name once it is not needed, or after a failure that
-// left it unneeded.
-void remove_kept(Kept* kept) {
+// left it unneeded; one that cannot be removed is noted for the box.
+void remove_kept(Kept* kept, const char* windows_target) {
     if (kept->name[0] == '\0') return;
-    unlinkat(kept->directory, kept->name, 0);
+    if (unlinkat(kept->directory, kept->name, 0) != 0) note_second_name_left(windows_target, kept->name);
     kept->name[0] = '\0';
 }
 
@@ -59,7 +59,7 @@ void remove_kept(Kept* kept) {
 // held open until the rename is on disk, and a file open is not freed. A
 // copy that cannot be made whole and flushed fails the move, nothing
 // renamed.
-bool keep_copy(int directory, const char* name, Kept* kept) {
+bool keep_copy(int directory, const char* name, Kept* kept, const char* windows_target) {
     struct stat old_st;
     const int old = open_regular_file(directory, name, O_RDONLY, &old_st);
     if (old < 0) return false;
@@ -76,7 +76,7 @@ bool keep_copy(int directory, const char* name, Kept* kept) {
     close(copy);
     if (!made) {
         close(old);
-        remove_kept(kept);
+        remove_kept(kept, windows_target);
         return fail_with_errno(error);
     }
     kept->held = old;
@@ -88,7 +88,7 @@ bool keep_copy(int directory, const char* name, Kept* kept) {
 // otherwise. A name that exists, whoever made it, is passed over. False,
 // with the last error set, when no such name could be made: the rename
 // would then go without the protection it needs.
-bool keep_old_file(int directory, const char* name, Kept* kept) {
+bool keep_old_file(int directory, const char* name, Kept* kept, const char* windows_target) {
     const int fd = open_directory(directory);
     if (fd < 0) return fail_with_errno(errno);
     const Durability durability = durability_of(fd);
@@ -98,7 +98,7 @@ bool keep_old_file(int directory, const char* name, Kept* kept) {
     OldFile file = {directory, name};
     const int error = make_temporary(kept->name, sizeof kept->name, link_old_file, &file);
     if (error == 0) return true;
-    if (links_refused(error)) return keep_copy(directory, name, kept);
+    if (links_refused(error)) return keep_copy(directory, name, kept, windows_target);
     return fail_with_errno(error);
 }
 
@@ -129,7 +129,8 @@ bool flush_entry_once(int directory, const struct stat& st) {
 // the first time in a process, the target directory's own entry too; a
 // failed flush fails the call, though the rename has happened, and so does
 // a replaced file's second name that could not be made (nothing renamed):
-// a link to it, or where the file system takes no link, a flushed copy.
+// a link to it, or where the file system takes no link, a flushed copy. A
+// second name left behind is noted for the message box.
 BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD dwFlags) {
     char from[kPathMax], to[kPathMax];
     Place source, target;
@@ -154,11 +155,11 @@ BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD d
     // file keeps a second name until the rename is on disk.
     Kept kept;
     if (target_exists && S_ISREG(target_st.st_mode) && (dwFlags & MOVEFILE_WRITE_THROUGH) != 0 &&
-        !keep_old_file(target.directory, target.name, &kept))
+        !keep_old_file(target.directory, target.name, &kept, lpNewFileName))
         return FALSE;
     if (renameat2(source.directory, source.name, target.directory, target.name, replace ? 0 : RENAME_NOREPLACE) != 0) {
         const int error = errno;
-        remove_kept(&kept);
+        remove_kept(&kept, lpNewFileName);
         return fail_on_name(error);
     }
     // Two names of one file: rename leaves both, Windows keeps the new one.
@@ -179,9 +180,12 @@ BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD d
     // Once the rename is on disk the second name can go. After a failed
     // flush the rename may be only half on disk, the very case the second
     // name is for: it stays, as it does when this run is killed before, a
-    // temporary the user may remove.
-    if (!flushed) return FALSE;
-    remove_kept(&kept);
+    // temporary the user may remove, and the box names it.
+    if (!flushed) {
+        if (kept.name[0] != '\0') note_second_name_left(lpNewFileName, kept.name);
+        return FALSE;
+    }
+    remove_kept(&kept, lpNewFileName);
     return TRUE;
 }
 
