@@ -72,11 +72,40 @@ BOOL WINAPI SetCurrentDirectoryA(LPCSTR lpPathName) {
     return fchdir(fd) == 0 ? TRUE : fail_with_errno(errno);
 }
 
+namespace {
+
+// Whether the owner of the directory parent shows (the kit's owner) may
+// write and search the directory made shows: it is theirs, or its group
+// bits let the parent's group in, or its other bits let everyone in. Their
+// other groups and ACLs are not asked: a directory they could only reach
+// through them counts as closed to them.
+bool open_to_parents_owner(const struct stat& made, const struct stat& parent) {
+    constexpr mode_t kGroup = S_IWGRP | S_IXGRP, kOther = S_IWOTH | S_IXOTH;
+    return made.st_uid == parent.st_uid || (made.st_gid == parent.st_gid && (made.st_mode & kGroup) == kGroup) ||
+           (made.st_mode & kOther) == kOther;
+}
+
+// Removes the empty directory this process made, open as made (which fstat
+// showed as made_st), when it is still what the name leads to: whatever
+// someone else put under the name meanwhile is left alone.
+void remove_made(const Place& place, const struct stat& made_st) {
+    struct stat at_name;
+    if (fstatat(place.directory, place.name, &at_name, AT_SYMLINK_NOFOLLOW) == 0 && at_name.st_dev == made_st.st_dev &&
+        at_name.st_ino == made_st.st_ino)
+        unlinkat(place.directory, place.name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
 // Made by root in a directory of another user (root installing a user's
 // kit), the directory belongs to that user and group, as the files moved
 // into it do: else the kit's owner could not remove them from it. It is
 // given through its own descriptor, never by name: whatever is put under the
 // name meanwhile (a hard link to a file of root's, say) keeps its owner.
+// What counts is the outcome, not the change of owner's answer (root on NFS
+// or CIFS may be refused one that the server makes anyway, or that its
+// mount options make needless): a directory its owner still could not
+// write is removed again, and the call fails with ERROR_ACCESS_DENIED.
 BOOL WINAPI CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES) {
     char path[kPathMax];
     if (!to_posix_path(lpPathName, path, sizeof path)) return FALSE;
@@ -102,8 +131,17 @@ BOOL WINAPI CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES) {
         return fail_with_errno(error);
     }
     struct stat parent_st;
-    if (geteuid() == 0 && made_st.st_uid == 0 && fstat(parent_fd, &parent_st) == 0 && parent_st.st_uid != 0)
-        fchownat(made, "", parent_st.st_uid, parent_st.st_gid, AT_EMPTY_PATH);
+    if (geteuid() == 0 && fstat(parent_fd, &parent_st) == 0 && parent_st.st_uid != 0) {
+        if (made_st.st_uid != parent_st.st_uid) fchownat(made, "", parent_st.st_uid, parent_st.st_gid, AT_EMPTY_PATH);
+        // What the directory is now, whatever the change of owner answered.
+        if (fstat(made, &made_st) != 0 || !open_to_parents_owner(made_st, parent_st)) {
+            remove_made(place, made_st);
+            close(made);
+            close(parent_fd);
+            set_last_error(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+    }
     pin_directory(path, made);
     const int synced = flush_to_disk(parent_fd) ? 0 : -1;
     const int error = errno;

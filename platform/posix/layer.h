@@ -27,7 +27,7 @@
 // Each file opens with the role it plays: errors.cpp, path_form.cpp,
 // pinned_directories.cpp, directories.cpp, search.cpp with wildcard.cpp,
 // copy_file.cpp and copy_data.cpp, temporaries.cpp, handles.cpp,
-// move_source.cpp, move_file.cpp, processes.cpp, file_systems.cpp,
+// move_source.cpp, move_file.cpp, second_names.cpp, processes.cpp, file_systems.cpp,
 // proc_readers.cpp, flush_policy.cpp, message_box.cpp, start.cpp and
 // command_line.cpp.
 #ifndef KORIMBA_PLATFORM_POSIX_LAYER_H
@@ -237,6 +237,17 @@ void forget_kernel_version();
 // for a run.
 bool entry_flushed(const struct stat& directory);
 void note_entry_flushed(const struct stat& directory);
+
+// The second names of replaced files that this process leaves behind
+// (second_names.cpp), for the message box to name. Notes name, made in the
+// directory of windows_target (a path as the caller of MoveFileExA gave it).
+void note_second_name_left(const char* windows_target, const char* name);
+// How many were noted; first is the first of them, in Windows form, below
+// the current directory when it was there.
+unsigned second_names_left(const char** first);
+// The longest such name shown, with its NUL: more than any directory of the
+// installer's (511 characters at most, name included) and a second name.
+constexpr std::size_t kSecondNameShownMax = 576;
 
 // Forgets that this system refused to name unnamed files, for tests that
 // make it refuse on purpose.

@@ -1,6 +1,7 @@
 // MessageBoxA for the POSIX layer: SDL2's simple message box on a display
 // that answers, its text wrapped to a readable width, else one line on
-// standard output.
+// standard output; either way followed by the names of the replaced files'
+// second names that the layer left behind.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/posix/layer.h"
@@ -81,8 +83,8 @@ bool show_sdl_box(const char* text, const char* caption) {
     if (show == nullptr || (x11 && !display_answers())) return false;
     // SDL's box is as wide as its longest line: the text is given with line
     // breaks, as Windows' box wraps it. Text too long for the buffer goes as
-    // it is.
-    static char wrapped[4096];
+    // it is. Wrapping adds at most a line break for every two characters.
+    static char wrapped[8192];
     const char* shown = posix_layer::wrap_lines(text, wrapped, sizeof wrapped) ? wrapped : text;
     // SDL stays loaded: it may have registered exit handlers of its own.
     return show(0, caption, shown, nullptr) == 0;
@@ -201,7 +203,28 @@ bool posix_layer::wrap_lines(const char* text, char* out, std::size_t capacity) 
     return true;
 }
 
+namespace {
+
+// The text and, where the layer left second names of replaced files behind
+// (the core knows nothing of them), one sentence that names them: the first
+// by its path, the others counted. The installer's longest text (3,071
+// characters) and the longest sentence fit; a longer text goes as it is.
+const char* with_second_names(const char* text) {
+    const char* first;
+    const unsigned count = posix_layer::second_names_left(&first);
+    if (count == 0) return text;
+    static char noted[4096];
+    char more[32] = "";
+    if (count > 1) std::snprintf(more, sizeof more, " and %u more", count - 1);
+    const int length =
+        std::snprintf(noted, sizeof noted, "%s Copies of replaced files were left behind: %s%s.", text, first, more);
+    return length > 0 && static_cast<std::size_t>(length) < sizeof noted ? noted : text;
+}
+
+}  // namespace
+
 int WINAPI MessageBoxA(HWND, LPCSTR lpText, LPCSTR lpCaption, UINT) {
+    lpText = with_second_names(lpText);
     if (show_sdl_box(lpText, lpCaption)) return IDOK;
     // No box could be shown: the message still reaches the user, as the
     // line "CAPTION: TEXT", and the result says no box was closed.

@@ -25,20 +25,81 @@ int link_old_file(const char* name, void* context) {
     return linkat(file->directory, file->name, file->directory, name, 0) == 0 ? 0 : errno;
 }
 
+// Whether linkat's error says that this file system, or this file, takes no
+// further hard link: vfat and exFAT answer EPERM, a file at its most links
+// EMLINK, a FUSE daemon without links ENOSYS or EOPNOTSUPP. A copy can stand
+// in for the link there.
+bool links_refused(int error) { return error == EPERM || error == EMLINK || error == EOPNOTSUPP || error == ENOSYS; }
+
+// A replaced file's second name while the rename is not yet on disk: a
+// link to it, or where links are refused, a copy of it, with the old file
+// itself held open meanwhile.
+struct Kept {
+    int directory = -1;
+    char name[64] = "";
+    int held = -1;
+    ~Kept() {
+        if (held >= 0) close(held);
+    }
+};
+
+// Removes the second name once it is not needed, or after a failure that
+// left it unneeded; one that cannot be removed is noted for the box.
+void remove_kept(Kept* kept, const char* windows_target) {
+    if (kept->name[0] == '\0') return;
+    if (unlinkat(kept->directory, kept->name, 0) != 0) note_second_name_left(windows_target, kept->name);
+    kept->name[0] = '\0';
+}
+
+// Where the file system refuses a hard link, the old file is kept as a copy
+// under a second name: made by a call that fails when the name exists,
+// filled by the layer's copy, and flushed before the rename, so that its
+// content is on disk under that name whatever becomes of the final name.
+// Its inode and blocks stay taken meanwhile, as with a link: the old file is
+// held open until the rename is on disk, and a file open is not freed. A
+// copy that cannot be made whole and flushed fails the move, nothing
+// renamed.
+bool keep_copy(int directory, const char* name, Kept* kept, const char* windows_target) {
+    struct stat old_st;
+    const int old = open_regular_file(directory, name, O_RDONLY, &old_st);
+    if (old < 0) return false;
+    const int copy = open_temporary(directory, kept->name, sizeof kept->name);
+    if (copy < 0) {
+        const int error = errno;
+        close(old);
+        return fail_with_errno(error);
+    }
+    // Where a second name is kept, a flush is the whole file system's: the
+    // copy's name reaches the disk with its data.
+    const bool made = fill_copy(old, copy, old_st) && flush_to_disk(copy);
+    const int error = errno;
+    close(copy);
+    if (!made) {
+        close(old);
+        remove_kept(kept, windows_target);
+        return fail_with_errno(error);
+    }
+    kept->held = old;
+    return true;
+}
+
 // Gives the regular file name in directory a second, temporary name there,
-// written to kept, where the file system keeps no order; kept stays empty
+// in kept, where the file system keeps no order; kept stays empty
 // otherwise. A name that exists, whoever made it, is passed over. False,
 // with the last error set, when no such name could be made: the rename
 // would then go without the protection it needs.
-bool keep_old_file(int directory, const char* name, char* kept) {
+bool keep_old_file(int directory, const char* name, Kept* kept, const char* windows_target) {
     const int fd = open_directory(directory);
     if (fd < 0) return fail_with_errno(errno);
     const Durability durability = durability_of(fd);
     close(fd);
     if (durability != Durability::whole && durability != Durability::unplaced) return true;
+    kept->directory = directory;
     OldFile file = {directory, name};
-    const int error = make_temporary(kept, 64, link_old_file, &file);
-    return error == 0 || fail_with_errno(error);
+    const int error = make_temporary(kept->name, sizeof kept->name, link_old_file, &file);
+    if (error == 0) return true;
+    if (links_refused(error)) return keep_copy(directory, name, kept, windows_target);
+    return fail_with_errno(error);
 }
 
 bool flush(int fd) { return flush_to_disk(fd) || fail_with_errno(errno); }
@@ -67,7 +128,9 @@ bool flush_entry_once(int directory, const struct stat& st) {
 // MOVEFILE_WRITE_THROUGH the directories of both names are flushed, and
 // the first time in a process, the target directory's own entry too; a
 // failed flush fails the call, though the rename has happened, and so does
-// a replaced file's second name that could not be made (nothing renamed).
+// a replaced file's second name that could not be made (nothing renamed):
+// a link to it, or where the file system takes no link, a flushed copy. A
+// second name left behind is noted for the message box.
 BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD dwFlags) {
     char from[kPathMax], to[kPathMax];
     Place source, target;
@@ -90,14 +153,13 @@ BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD d
     // writing the rename could leave the old file freed while the name still
     // leads to it, and the file system check then removes the name: the old
     // file keeps a second name until the rename is on disk.
-    char kept[64];
-    kept[0] = '\0';
+    Kept kept;
     if (target_exists && S_ISREG(target_st.st_mode) && (dwFlags & MOVEFILE_WRITE_THROUGH) != 0 &&
-        !keep_old_file(target.directory, target.name, kept))
+        !keep_old_file(target.directory, target.name, &kept, lpNewFileName))
         return FALSE;
     if (renameat2(source.directory, source.name, target.directory, target.name, replace ? 0 : RENAME_NOREPLACE) != 0) {
         const int error = errno;
-        if (kept[0] != '\0') unlinkat(target.directory, kept, 0);
+        remove_kept(&kept, lpNewFileName);
         return fail_on_name(error);
     }
     // Two names of one file: rename leaves both, Windows keeps the new one.
@@ -118,9 +180,12 @@ BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD d
     // Once the rename is on disk the second name can go. After a failed
     // flush the rename may be only half on disk, the very case the second
     // name is for: it stays, as it does when this run is killed before, a
-    // temporary the user may remove.
-    if (!flushed) return FALSE;
-    if (kept[0] != '\0') unlinkat(target.directory, kept, 0);
+    // temporary the user may remove, and the box names it.
+    if (!flushed) {
+        if (kept.name[0] != '\0') note_second_name_left(lpNewFileName, kept.name);
+        return FALSE;
+    }
+    remove_kept(&kept, lpNewFileName);
     return TRUE;
 }
 

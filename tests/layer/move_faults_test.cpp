@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -360,6 +361,95 @@ TEST_F(MoveFaults, ASecondNameThatCannotBeMadeFailsTheMoveBeforeTheRename) {
     EXPECT_EQ("old", read_file("INCLUDE/a.h"));
     EXPECT_EQ(content_, read_file("INCLUDE/.korimba.copy.tmp"));
     EXPECT_EQ(2u, list_dir("INCLUDE").size());
+}
+
+// What a file system without hard links shows at each whole-file-system
+// flush of a replace: whether the rename has happened, and whether the old
+// content is there under a second name.
+struct FlushSeen {
+    bool renamed;
+    bool old_kept;
+};
+std::vector<FlushSeen> flushes_seen;
+std::string new_content;
+
+void see_flush() {
+    bool old_kept = false;
+    for (const std::string& name : list_dir("INCLUDE"))
+        if (name.rfind(".korimba.", 0) == 0 && read_file("INCLUDE/" + name) == "old") old_kept = true;
+    flushes_seen.push_back({read_file("INCLUDE/a.h") == new_content, old_kept});
+    before_next_call(Call::syncfs, see_flush);
+}
+
+// vfat's type: a file system the layer does not place, where it flushes
+// the whole file system and keeps a replaced file's second name.
+constexpr unsigned long kVfat = 0x4d44;
+
+// On a file system that takes no hard link (vfat and exFAT answer EPERM, a
+// file at its most links EMLINK, a FUSE daemon without links ENOSYS or
+// EOPNOTSUPP), the replaced file's second name is a copy of it: whole and
+// flushed before the rename, there at every flush until the rename is on
+// disk, and gone after.
+TEST_F(MoveFaults, WithoutHardLinksTheReplacedFileIsKeptAsAFlushedCopyUntilTheRenameIsOnDisk) {
+    for (const int refusal : {EPERM, EMLINK, EOPNOTSUPP, ENOSYS}) {
+        SCOPED_TRACE(std::string("links refused with ") + strerror(refusal));
+        ASSERT_NO_FATAL_FAILURE(lay_out(kScenarios[0]));
+        ASSERT_TRUE(CopyFileA("a.h", "INCLUDE\\a.h.new", FALSE));
+        new_content = content_;
+        flushes_seen.clear();
+        pretend_file_system(kVfat);
+        fail_calls_from(Call::linkat, 1, refusal);
+        before_next_call(Call::syncfs, see_flush);
+        const BOOL moved =
+            MoveFileExA("INCLUDE\\a.h.new", "INCLUDE\\a.h", MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        const DWORD error = GetLastError();
+        const int links_tried = calls_made(Call::linkat);
+        clear_faults();
+        pretend_file_system(0);
+        ASSERT_TRUE(moved) << error;
+        EXPECT_LE(1, links_tried);
+        EXPECT_EQ(std::vector<std::string>{"a.h"}, list_dir("INCLUDE")) << "the copy removed after the rename";
+        EXPECT_EQ(content_, read_file("INCLUDE/a.h"));
+        // The flushes before the rename: the last shows the copy whole.
+        std::size_t at = 0;
+        while (at < flushes_seen.size() && !flushes_seen[at].renamed) ++at;
+        ASSERT_LT(0u, at) << "no flush before the rename";
+        EXPECT_TRUE(flushes_seen[at - 1].old_kept) << "the copy whole when flushed before the rename";
+        ASSERT_LT(at, flushes_seen.size()) << "no flush after the rename";
+        for (; at < flushes_seen.size(); ++at)
+            EXPECT_TRUE(flushes_seen[at].renamed && flushes_seen[at].old_kept) << "flush " << at;
+    }
+}
+
+// Where links are refused and the copy cannot be made whole or flushed,
+// the move fails before anything is renamed, and the copy is removed.
+TEST_F(MoveFaults, WithoutHardLinksACopyThatFailsFailsTheMoveBeforeTheRename) {
+    // The nth call of its kind in the move: the copy's flush, its data, and
+    // the opening of its name (after the directory's and the old file's).
+    const struct {
+        Call call;
+        int nth;
+        int error;
+    } rows[] = {{Call::fsync, 1, EIO}, {Call::write, 1, ENOSPC}, {Call::open, 3, EMFILE}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(call_name(row.call));
+        ASSERT_NO_FATAL_FAILURE(lay_out(kScenarios[1]));  // a copy by a buffer: write is called
+        ASSERT_TRUE(CopyFileA("a.h", "INCLUDE\\a.h.new", FALSE));
+        pretend_file_system(kVfat);
+        fail_calls_from(Call::linkat, 1, EPERM);
+        fail_call(row.call, row.nth, row.error);
+        const BOOL moved =
+            MoveFileExA("INCLUDE\\a.h.new", "INCLUDE\\a.h", MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        const DWORD error = GetLastError();
+        EXPECT_LE(1, calls_made(Call::linkat)) << "failed before the link was refused";
+        clear_faults();
+        pretend_file_system(0);
+        EXPECT_FALSE(moved);
+        EXPECT_EQ(posix_layer::windows_error(row.error), error);
+        EXPECT_EQ("old", read_file("INCLUDE/a.h"));
+        EXPECT_EQ(content_, read_file("INCLUDE/a.h.new"));
+        EXPECT_EQ((std::vector<std::string>{"a.h", "a.h.new"}), list_dir("INCLUDE"));
+    }
 }
 
 // Where a delete must reach the disk before the inode it frees is reused,

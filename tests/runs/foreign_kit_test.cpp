@@ -91,6 +91,53 @@ void give_to_nobody(const std::string& kit) {
     for (const std::string& name : list_dir(kit)) ASSERT_EQ(0, lchown((kit + "/" + name).c_str(), kNobody, kNobody));
 }
 
+// Root installs nobody's kit, and the change of owner of the directories it
+// makes is refused (strace makes every fchownat fail, as root on a network
+// file system may see). What counts is whether nobody can write them: a
+// directory still closed to them is removed again and its files stay,
+// listed, for the owner could not remove them from it; one that lets the
+// owner's group in (a kit with the set-group-ID bit, run with umask 002)
+// is kept, and the kit installed.
+TEST(ForeignKit, ADirectoryItsOwnerCouldNotWriteIsNotKept) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run in a kit of another user";
+    const std::string strace = find_program("strace");
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+    const struct {
+        const char* what;
+        mode_t kit_mode;
+        mode_t umask;
+        int exit_code;
+        std::string listing;
+    } cases[] = {
+        {"closed to the owner", 0755, 022, 1, "a.h=a\nk.lib=k\n"},
+        {"open to the owner's group", 02775, 002, 0, "INCLUDE/\nINCLUDE/a.h=a\nLIB/\nLIB/k.lib=k\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir kit, out;
+        lay_out(kit.path(), {"a.h=a", "k.lib=k"});
+        give_to_nobody(kit.path());
+        ASSERT_EQ(0, chmod(kit.path().c_str(), c.kit_mode));
+        const mode_t previous = umask(c.umask);
+        const ProgramRun run =
+            run_program(strace,
+                        {"strace", "-f", "-qq", "-o", out / "trace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+                         "trace=fchownat", "-e", "inject=fchownat:error=EPERM", SETUP_PATH},
+                        kit.path());
+        umask(previous);
+        EXPECT_NE(std::string::npos, read_file(out / "trace").find("(INJECTED)")) << "no change of owner refused";
+        EXPECT_EQ(c.exit_code, run.exit_code) << run.output;
+        EXPECT_EQ(c.listing, listing(kit.path()));
+        if (c.exit_code != 0) {
+            // The core may add a word on why; the files are listed first.
+            EXPECT_EQ(0u, run.output.find(std::string(kNotMovedIntro) + "a.h")) << run.output;
+            EXPECT_NE(std::string::npos, run.output.find("k.lib")) << run.output;
+        } else {
+            EXPECT_EQ(kConfirmation, run.output);
+        }
+    }
+}
+
 // Runs setup_with_swaps in a kit laid out by lay_out_kit, the swap (action)
 // made before call 1 of the run, then before call 2, and so on until a run
 // makes fewer calls; check reads what each run left. Returns the number of

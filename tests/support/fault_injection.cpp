@@ -69,10 +69,10 @@ size_t half(size_t count) { return count > 1 ? count / 2 : count; }
 }  // namespace
 
 const char* call_name(Call call) {
-    static const char* const names[] = {
-        "fsync",     "openat", "linkat",    "renameat", "copy_file_range", "read",   "write",  "open",
-        "lease",     "pread",  "pwrite",    "lseek",    "ftruncate",       "fchmod", "fchown", "futimens",
-        "fsetxattr", "unlink", "seek_hole", "syncfs",   "renameat2",       "link",   "uname"};
+    static const char* const names[] = {"fsync",     "openat", "linkat",    "renameat", "copy_file_range", "read",
+                                        "write",     "open",   "lease",     "pread",    "pwrite",          "lseek",
+                                        "ftruncate", "fchmod", "fchown",    "futimens", "fsetxattr",       "unlink",
+                                        "seek_hole", "syncfs", "renameat2", "link",     "uname",           "fchownat"};
     static_assert(sizeof names / sizeof names[0] == static_cast<int>(Call::count), "a name for each call");
     return names[static_cast<int>(call)];
 }
@@ -138,6 +138,7 @@ int __real_unlinkat(int dirfd, const char* path, int flags);
 int __real_syncfs(int fd);
 int __real_renameat2(int from_directory, const char* from, int to_directory, const char* to, unsigned flags);
 int __real_link(const char* from, const char* to);
+int __real_fchownat(int dirfd, const char* path, uid_t owner, gid_t group, int flags);
 int __real_uname(struct utsname* name);
 
 // The mode an open passes on: present only when it may create a file.
@@ -217,6 +218,10 @@ int __wrap_fsetxattr(int fd, const char* name, const void* value, size_t size, i
 }
 
 int __wrap_link(const char* from, const char* to) { return fails(Call::link) ? -1 : __real_link(from, to); }
+
+int __wrap_fchownat(int dirfd, const char* path, uid_t owner, gid_t group, int flags) {
+    return fails(Call::fchownat) ? -1 : __real_fchownat(dirfd, path, owner, group, flags);
+}
 
 int __wrap_uname(struct utsname* name) {
     if (fails(Call::uname)) return -1;

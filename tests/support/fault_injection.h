@@ -31,6 +31,7 @@ enum class Call {
     renameat2,
     link,
     uname,
+    fchownat,
     count
 };
 
