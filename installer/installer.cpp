@@ -126,28 +126,31 @@ void move_files(const char* pattern, const char* subdir) {
         // No match is not a failure; a directory that cannot be listed is.
         const DWORD error = GetLastError();
         if (error != ERROR_FILE_NOT_FOUND && error != ERROR_NO_MORE_FILES) stop_run(kCannotSearch);
-        return;
+    } else {
+        do {
+            const char* const name = found.cFileName;
+            // A directory whose name matches is not part of the distribution,
+            // nor is a name that only matched through its short form. A link,
+            // even to a directory, stays and is named.
+            if (((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !is_link(found)) ||
+                !ends_as_pattern(name, pattern))
+                continue;
+            // Too long for the target path, not a name Windows can open, a
+            // link, no safe place to go, or the moves stopped: the file is
+            // never acted on.
+            if (text_length(name) >= name_room || !is_windows_name(name) || is_link(found) || !can_receive ||
+                moves_stopped()) {
+                note_not_moved(name, "");
+                continue;
+            }
+            copy_text(target.name_at, name);
+            move_one_file(&target, name, found.dwFileAttributes);
+        } while (FindNextFileA(search, &found));
+        if (GetLastError() != ERROR_NO_MORE_FILES) stop_run(kCannotSearch);
+        FindClose(search);
     }
-    do {
-        const char* const name = found.cFileName;
-        // A directory whose name matches is not part of the distribution,
-        // nor is a name that only matched through its short form. A link,
-        // even to a directory, stays and is named.
-        if (((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !is_link(found)) || !ends_as_pattern(name, pattern))
-            continue;
-        // Too long for the target path, not a name Windows can open, a link,
-        // no safe place to go, or the moves stopped: the file is never acted
-        // on.
-        if (text_length(name) >= name_room || !is_windows_name(name) || is_link(found) || !can_receive ||
-            moves_stopped()) {
-            note_not_moved(name, "");
-            continue;
-        }
-        copy_text(target.name_at, name);
-        move_one_file(&target, name, found.dwFileAttributes);
-    } while (FindNextFileA(search, &found));
-    if (GetLastError() != ERROR_NO_MORE_FILES) stop_run(kCannotSearch);
-    FindClose(search);
+    // Also when nothing matched: a run with nothing left to move is the one
+    // most likely to follow a run that was killed.
     if (temporaries_of_others_remain(&target.temporary)) note_directory(subdir, kOthersTemporaries);
 }
 

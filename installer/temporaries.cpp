@@ -57,8 +57,15 @@ DWORD copy_to_temporary(Temporary* temporary, const char* name) {
     return error;
 }
 
+// The first name passed over, or, where this run made no temporary in the
+// directory, the first name every run tries, where a killed run's is most
+// likely.
 bool temporaries_of_others_remain(Temporary* temporary) {
-    if (temporary->first_taken == ~0u) return false;
-    name_serial(temporary, temporary->first_taken);
+    unsigned serial = temporary->first_taken;
+    if (serial == ~0u) {
+        if (temporary->serial != 0) return false;
+        serial = 0;
+    }
+    name_serial(temporary, serial);
     return exists(temporary->path);
 }

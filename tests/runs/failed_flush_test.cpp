@@ -15,6 +15,11 @@ namespace {
 
 using Files = std::vector<std::string>;
 
+// The box of a run whose moves stopped at a failed flush, before its list.
+const char kStoppedIntro[] =
+    "setup: Korimba was not completely installed: the disk did not confirm a write. These files could not be moved "
+    "and are still in the start directory: ";
+
 // Runs setup in kit with its first flush failing (its first fsync and its
 // first syncfs: which one a flush is depends on the file system); the trace
 // of its mkdir(at) and flush calls is left in trace. Fails the test when the
@@ -37,10 +42,11 @@ ProgramRun run_with_first_flush_failing(const std::string& strace, const std::st
 }
 
 // INCLUDE could not be flushed into the start directory, so a.h, which would
-// go there, stays and is listed; LIB, made and flushed afterwards, receives
-// k.lib. The control is the installer with that failure hidden from its
-// core, as a core that ignored it would run: it deletes a.h after moving it
-// into a directory whose entry may be lost.
+// go there, stays and is listed; nothing more is built on a disk that lost a
+// write, so k.lib stays too and LIB is not made. The control is the
+// installer with that failure hidden from its core, as a core that ignored
+// it would run: it deletes a.h after moving it into a directory whose entry
+// may be lost.
 TEST(FailedFlush, NoFileGoesIntoADirectoryNotFlushedIntoItsParent) {
     const std::string strace = find_program("strace");
     if (strace.empty()) GTEST_SKIP() << "strace is not installed";
@@ -52,25 +58,27 @@ TEST(FailedFlush, NoFileGoesIntoADirectoryNotFlushedIntoItsParent) {
 
         const ProgramRun run = run_with_first_flush_failing(
             strace, control ? SETUP_TAKING_UNFLUSHED_DIRECTORY_PATH : SETUP_PATH, kit, out / "trace");
-        EXPECT_EQ(Files{"k.lib"}, list_dir(kit / "LIB"));
-        EXPECT_EQ(std::string(3000, 'k'), read_file(kit / "LIB/k.lib"));
         if (control) {
+            EXPECT_EQ(Files{"k.lib"}, list_dir(kit / "LIB"));
+            EXPECT_EQ(std::string(3000, 'k'), read_file(kit / "LIB/k.lib"));
             EXPECT_EQ(0, run.exit_code) << run.output;
             EXPECT_FALSE(exists(kit / "a.h")) << "a.h is deleted, to be lost if INCLUDE is";
             EXPECT_EQ(Files{"a.h"}, list_dir(kit / "INCLUDE"));
             continue;
         }
-        EXPECT_EQ(std::string(kNotMovedIntro) + "a.h.\n", run.output);
+        EXPECT_EQ(std::string(kStoppedIntro) + "a.h, k.lib.\n", run.output);
         EXPECT_EQ(1, run.exit_code);
         EXPECT_EQ("int a;\n", read_file(kit / "a.h"));
+        EXPECT_EQ(std::string(3000, 'k'), read_file(kit / "k.lib"));
         EXPECT_EQ(Files{}, list_dir(kit / "INCLUDE"));
-        EXPECT_EQ((Files{"INCLUDE", "LIB", "a.h"}), list_dir(kit.path()));
+        EXPECT_EQ((Files{"INCLUDE", "a.h", "k.lib"}), list_dir(kit.path()));
     }
 }
 
 // A step of a move failing under strace's injection, in a kit whose INCLUDE
 // and LIB exist: the file stays whole where it was, the box says why where
-// the user can act on it, and a temporary the run could not remove is named.
+// the user can act on it (a failed flush stops the moves), and a temporary
+// the run could not remove is named.
 // Each flush is an fsync or, where the file system keeps no order, two
 // syncfs (after an fsync on a file system the layer does not know): the
 // copy's flush is the first fsync and the first two syncfs, the flush after
@@ -86,15 +94,15 @@ TEST(FailedFlush, AFailedStepIsListedWithWhatTheUserCanDo) {
     } cases[] = {
         {"the copy's flush fails",
          {"inject=fsync,syncfs:error=EIO:when=1"},
-         std::string(kNotMovedIntro) + "a.h (not confirmed on disk).\n",
+         std::string(kStoppedIntro) + "a.h (not confirmed on disk).\n",
          {}},
         {"the flush after the rename fails: the copy is in place, its source stays",
          {"inject=fsync:error=EIO:when=2", "inject=syncfs:error=EIO:when=3"},
-         std::string(kNotMovedIntro) + "a.h (not confirmed on disk).\n",
+         std::string(kStoppedIntro) + "a.h (not confirmed on disk).\n",
          {"a.h"}},
         {"the copy's flush fails, and so does the removal of its temporary",
          {"inject=fsync,syncfs:error=EIO:when=1", "inject=unlink,unlinkat:error=EACCES:when=1"},
-         std::string(kNotMovedIntro) +
+         std::string(kStoppedIntro) +
              "a.h (not confirmed on disk). Temporary files were left behind: INCLUDE\\.korimba.0.tmp.\n",
          {".korimba.0.tmp"}},
     };

@@ -145,8 +145,24 @@ class Kit {
     // Checks that a run that finished has moved everything; besides the
     // kit's files, INCLUDE and LIB hold at most the temporaries that the
     // killed runs before it left behind.
+    // The box confirms, and says which of INCLUDE and LIB hold temporaries
+    // of earlier runs: never of one that holds none, always of one that
+    // holds the first name every run tries.
     void check_complete(const std::string& dir, const std::string& output) const {
-        ASSERT_EQ(kConfirmation, output);
+        std::string expected = std::string(kConfirmation, sizeof kConfirmation - 2);
+        for (const char* target : {"INCLUDE", "LIB"}) {
+            const std::string note = std::string(" ") + target +
+                                     " holds temporary files of other runs (.korimba.*.tmp): delete them while no "
+                                     "installer runs there.";
+            bool holds_any = false;
+            for (const std::string& name : list_dir(dir + "/" + target)) holds_any |= is_temporary(name);
+            const bool named = output.find(note) != std::string::npos;
+            ASSERT_TRUE(holds_any || !named) << target << " holds no temporary, yet: " << output;
+            ASSERT_TRUE(named || !exists(dir + "/" + target + "/.korimba.0.tmp"))
+                << target << "/.korimba.0.tmp is left, unnamed: " << output;
+            if (named) expected += note;
+        }
+        ASSERT_EQ(expected + "\n", output);
         for (const std::string& name : list_dir(dir))
             ASSERT_TRUE(name == "INCLUDE" || name == "LIB") << "left in the start directory: " << name;
         for (const KitFile& f : files_)

@@ -120,8 +120,11 @@ TEST(ReplacedFiles, ASecondNameLeftBehindIsNamedInTheBox) {
     const std::string kLeft = " Copies of replaced files were left behind: ";
     // Under strace the box is captioned with the variant's own file name.
     const std::string kSuccess = "setup_on_unplaced_file_system: Korimba successfully installed!";
-    const std::string kNotMoved =
-        "setup_on_unplaced_file_system" + std::string(kNotMovedIntro).substr(std::string("setup").size());
+    // A failed flush stops the moves: what is still to come is listed, and
+    // LIB is not made.
+    const std::string kStopped =
+        "setup_on_unplaced_file_system: Korimba was not completely installed: the disk did not confirm a write. "
+        "These files could not be moved and are still in the start directory: ";
     const struct {
         const char* what;
         bool as_on_vfat;
@@ -176,9 +179,9 @@ TEST(ReplacedFiles, ASecondNameLeftBehindIsNamedInTheBox) {
          "",
          "\"a.h\", 0)",
          1,
-         kNotMoved + "a.h (not confirmed on disk).",
+         kStopped + "a.h (not confirmed on disk).",
          "",
-         "INCLUDE/\nINCLUDE/a.h=new a\nLIB/\na.h=new a\n"},
+         "INCLUDE/\nINCLUDE/a.h=new a\na.h=new a\n"},
         // As on vfat, the copy is flushed too before the rename: the third fsync.
         {"the flush after the rename fails, as on vfat",
          true,
@@ -188,9 +191,9 @@ TEST(ReplacedFiles, ASecondNameLeftBehindIsNamedInTheBox) {
          "",
          "\"a.h\", 0)",
          1,
-         kNotMoved + "a.h (not confirmed on disk).",
+         kStopped + "a.h (not confirmed on disk).",
          "",
-         "INCLUDE/\nINCLUDE/a.h=new a\nLIB/\na.h=new a\n"},
+         "INCLUDE/\nINCLUDE/a.h=new a\na.h=new a\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
