@@ -31,6 +31,10 @@ Durability class_of(unsigned long magic, dev_t device) {
         case kRamfsMagic: return Durability::none;
         case kXfsMagic:
         case kBtrfsMagic:
+        // FUSE sends a daemon fsync and fsyncdir, not syncfs. A daemon that
+        // once answers fsyncdir "not implemented" is never sent it again: the
+        // kernel then returns 0 for a directory's fsync on that mount, and
+        // nothing else would reach that daemon for a directory.
         case kFuseMagic:
         case kNfsMagic: return Durability::per_file;
         case kExt4Magic: return posix_layer::ext4_has_journal(device) ? Durability::per_file : Durability::whole;

@@ -12,7 +12,9 @@
 // meanwhile and replaced, by a link or by another directory, does not take
 // the calls elsewhere, as on Windows, which keeps a directory in use from
 // being renamed. A pinned directory that was removed is resolved afresh, with
-// the same checks. What cannot be examined (a link that cannot be read, a
+// the same checks. Whether a pinned directory is still what its path leads
+// to can be asked (resolve_directory_in_place), for a handle on it that
+// tells the caller so. What cannot be examined (a link that cannot be read, a
 // path that grows too long as links are followed) fails the call.
 #include <fcntl.h>
 #include <sys/stat.h>
