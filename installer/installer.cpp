@@ -68,6 +68,9 @@ bool prepare_target() {
         if (GetLastError() == ERROR_UNTRUSTED_MOUNT_POINT) note_directory(target.subdir, kLinkNotFollowed);
         return false;
     }
+    // One for each of WinMain's two moves; a directory past them (only a
+    // test calls move_files more often) is not checked at the end.
+    if (filled_count == sizeof filled / sizeof filled[0]) return true;
     filled[filled_count].subdir = target.subdir;
     filled[filled_count++].directory = directory;
     return true;
