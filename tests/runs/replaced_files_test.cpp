@@ -29,7 +29,11 @@ ProgramRun run_variant(const std::string& kit, bool as_on_vfat, const std::vecto
     if (injections.empty()) {
         run = install(kit, SETUP_ON_UNPLACED_FILE_SYSTEM_PATH);
     } else {
-        std::vector<std::string> argv = {"strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=" + trace_calls};
+        std::vector<std::string> argv = {"strace", "-f",
+                                         "-qq",    "-y",
+                                         "-o",     trace,
+                                         "-E",     "ASAN_OPTIONS=detect_leaks=0",
+                                         "-e",     "trace=" + trace_calls};
         for (const std::string& injection : injections) {
             argv.push_back("-e");
             argv.push_back(injection);
