@@ -359,7 +359,8 @@ void fail_each_call_in_turn(const Place& place, const std::string& strace, std::
 }
 
 // The crash-state explorer on each run whose flush failed: no power cut
-// during it may lose or tear a file.
+// during it may lose or tear a file. It runs from the source tree's tests/
+// (-B: writing nothing there).
 void explore(const std::vector<Explored>& explored) {
     if (explored.empty()) return;
     const std::string python = exists("/usr/bin/python3") ? "/usr/bin/python3" : find_program("python3");
@@ -367,7 +368,7 @@ void explore(const std::vector<Explored>& explored) {
         std::cout << "python3 is not installed: the crash states of the failed-flush runs are not explored\n";
         return;
     }
-    std::vector<std::string> argv = {"python3", "-m", "crash_states"};
+    std::vector<std::string> argv = {"python3", "-B", "-m", "crash_states"};
     for (const Explored& run : explored)
         argv.insert(argv.end(), {"--trace", run.label, run.kit, run.before, run.trace});
     const auto started = std::chrono::steady_clock::now();
