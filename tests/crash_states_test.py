@@ -4,6 +4,7 @@ which orders it finds unsafe, and what it refuses to model."""
 
 import os
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -160,6 +161,39 @@ class FailedFlushes(unittest.TestCase):
                     cs.check_ending("run", code, stdout, b"", left, fault)
                 else:
                     self.assertRaises(cs.ModelError, cs.check_ending, "run", code, stdout, b"", left, fault)
+
+
+class RecordedElsewhere(unittest.TestCase):
+    """A run a test recorded itself (--trace), its kit before the run laid
+    out apart: replayed only when it explains the disk after the run and
+    shows the injected call."""
+
+    def test_the_trace_must_explain_the_disk_after_the_run(self):
+        # The target's flush fails after the copy is named: the run stops,
+        # the source stays.
+        lines = [*SAFE[:6], f"fsync(4) = {EIO}"]
+        cases = [
+            ("as the trace leaves it", lines, {}, True),
+            ("a file the trace never made", lines, {"INCLUDE/b.h": b"b"}, False),
+            ("no call injected", [*SAFE[:6], "fsync(4) = -1 EIO (Input/output error)"], {}, False),
+        ]
+        for description, trace_lines, extra, accepted in cases:
+            with self.subTest(description), tempfile.TemporaryDirectory() as scratch:
+                kit, before, trace = (os.path.join(scratch, name) for name in ("kit", "before", "trace"))
+                for root, tree in ((before, KIT), (kit, {b"a.h": b"header", b"INCLUDE": D,
+                                                          b"INCLUDE/a.h": b"header"})):
+                    cs.make_tree(os.fsencode(root), {b"": D, **tree})
+                for path, content in extra.items():
+                    with open(os.path.join(kit, path), "wb") as f:
+                        f.write(content)
+                with open(trace, "w") as f:
+                    f.write("\n".join(line.replace("/k", kit) for line in trace_lines) + "\n")
+                if accepted:
+                    rec, tree = cs.replay_recorded("run", kit, before, trace)
+                    self.assertEqual(KIT, tree)
+                    self.assertFalse(cs.explore(rec, rec.ops, tree).bad)
+                else:
+                    self.assertRaises(cs.ModelError, cs.replay_recorded, "run", kit, before, trace)
 
 
 class RefusingWhatItDoesNotModel(unittest.TestCase):

@@ -10,10 +10,10 @@ from .controls import CONTROLS
 from .explore import explore
 from .model import tried_lengths
 from .replay import DIRECTORY, Recorder
-from .run import check_ending
+from .run import check_ending, make_tree, replay_recorded
 from .trace import AT_FDCWD, ModelError, fd_arg, parse_trace, string_arg
 
 __all__ = [
-    "AT_FDCWD", "CONTROLS", "DIRECTORY", "ModelError", "Recorder", "check_ending", "explore", "fd_arg",
+    "AT_FDCWD", "CONTROLS", "DIRECTORY", "ModelError", "Recorder", "check_ending", "make_tree", "replay_recorded", "explore", "fd_arg",
     "parse_trace", "string_arg", "tried_lengths",
 ]

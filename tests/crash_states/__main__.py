@@ -11,9 +11,15 @@ controls are described in docs/durability.md.
 
     python3 -m crash_states [--run LABEL SETUP ...] [--injected LABEL SETUP FAULT ...]
                             [--injected-control LABEL SETUP FAULT ...] [--out DIR]
+                            [--trace LABEL KIT BEFORE TRACE ...]
 
 (from tests/, or with tests/ on PYTHONPATH; scripts/crash-check.sh runs it).
-FAULT is strace's inject expression, as in fsync:error=EIO:when=1.
+FAULT is strace's inject expression, as in fsync:error=EIO:when=1. A
+--trace is a run someone else recorded, with a fault injected, in the
+directory KIT (which holds what the run left), its kit as it was before the
+run laid out in BEFORE. The controls are drawn from the --run traces only: a
+run with a failed flush stops moving there, and may have no flush left to
+take away.
 
 Exit status 0 only when no state loses or tears a file and every control is
 caught; the last line of the output says so.
@@ -28,7 +34,7 @@ import time
 
 from .controls import CONTROLS
 from .explore import explore, report
-from .run import record
+from .run import record, replay_recorded
 from .trace import ModelError
 
 # A control is caught by one state that loses a file; its exploration stops
@@ -46,22 +52,26 @@ def main(argv):
                              "and LIB the run makes; it may list files and exit with 1")
     parser.add_argument("--injected-control", nargs=3, action="append", metavar=("LABEL", "SETUP", "FAULT"),
                         default=[], help="such a run that must lose a file in some state (a control)")
+    parser.add_argument("--trace", nargs=4, action="append", metavar=("LABEL", "KIT", "BEFORE", "TRACE"),
+                        default=[], help="a run recorded elsewhere with a fault injected (strace -f -y -xx -s "
+                        "large), in KIT, whose kit before the run is laid out in BEFORE")
     parser.add_argument("--out", default=None, help="where the traces are kept (default: a temporary directory)")
     parser.add_argument("--strace", default=shutil.which("strace") or "strace")
     args = parser.parse_args(argv)
-    if not args.run and not args.injected:
-        parser.error("nothing to explore: give --run or --injected")
+    if not args.run and not args.injected and not args.trace:
+        parser.error("nothing to explore: give --run, --injected or --trace")
     out_dir = os.path.abspath(args.out or tempfile.mkdtemp(prefix="korimba-traces-"))
     os.makedirs(out_dir, exist_ok=True)
     started = time.monotonic()
     explored = lost_or_torn = 0
-    controls = len(CONTROLS) + len(args.injected_control)
+    controls = (len(CONTROLS) if args.run else 0) + len(args.injected_control)
     recorded = []
     try:
         runs = [(label, setup, None) for label, setup in args.run] + [tuple(run) for run in args.injected]
         for label, setup, fault in runs:
             rec, tree, trace = record(label, os.path.abspath(setup), args.strace, out_dir, fault)
-            recorded.append((label, rec, tree))
+            if fault is None:
+                recorded.append((label, rec, tree))
             result = explore(rec, rec.ops, tree)
             explored += len(result.distinct)
             lost_or_torn += len(result.bad)
@@ -71,8 +81,17 @@ def main(argv):
                   f"(trace: {trace})")
             for line in report(rec, result, limit=10):
                 print(line)
+        for label, kit, before, trace in args.trace:
+            rec, tree = replay_recorded(label, kit, before, trace)
+            result = explore(rec, rec.ops, tree)
+            explored += len(result.distinct)
+            lost_or_torn += len(result.bad)
+            print(f"{label}: {result.operations} operations, {len(result.distinct)} distinct states, "
+                  f"{len(result.bad)} lost or torn (trace: {trace})")
+            for line in report(rec, result, limit=10):
+                print(line)
         caught = 0
-        for name, transform in CONTROLS:
+        for name, transform in CONTROLS if recorded else []:
             results = [(label, rec, explore(rec, transform(rec, rec.ops, tree), tree, enough=CONTROL_ENOUGH))
                        for label, rec, tree in recorded]
             every = all(result.lost() for _, _, result in results)

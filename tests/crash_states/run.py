@@ -94,10 +94,29 @@ def record(label, setup, strace, out_dir, fault=None):
             text = f.read()
         if fault and "(INJECTED)" not in text:
             raise ModelError(f"{label}: the trace shows no call failed by inject={fault}")
-        rec = Recorder(kit, tree).replay(parse_trace(text))
-        if rec.tree() != after:
-            differ = sorted(show(p) for p in set(after) | set(rec.tree()) if after.get(p) != rec.tree().get(p))
-            raise ModelError(f"{label}: the trace does not explain the disk after the run: {', '.join(differ)}")
-        return rec, tree, trace
+        return replay_checked(label, kit, tree, text, after), tree, trace
     finally:
         shutil.rmtree(kit, ignore_errors=True)
+
+
+def replay_checked(label, kit, tree, text, after):
+    """The trace text of a run in kit, which held tree before, replayed;
+    refused when it does not explain after, the disk after the run."""
+    rec = Recorder(kit, tree).replay(parse_trace(text))
+    if rec.tree() != after:
+        differ = sorted(show(p) for p in set(after) | set(rec.tree()) if after.get(p) != rec.tree().get(p))
+        raise ModelError(f"{label}: the trace does not explain the disk after the run: {', '.join(differ)}")
+    return rec
+
+
+def replay_recorded(label, kit, before, trace):
+    """A run that a test recorded in kit (strace -f -y -xx, strings whole),
+    its kit as it was before the run laid out again in before: the replayed
+    trace and that kit. The disk after is kit as it is now."""
+    kit = os.fsencode(os.path.realpath(kit))
+    tree = read_tree(os.fsencode(before))
+    with open(trace, "r", encoding="latin-1") as f:
+        text = f.read()
+    if "(INJECTED)" not in text:
+        raise ModelError(f"{label}: the trace shows no injected call")
+    return replay_checked(label, kit, tree, text, read_tree(kit)), tree
