@@ -313,25 +313,31 @@ bool resolve_place(const char* windows_path, char* path, Place* place) {
     return place->directory != -1;
 }
 
-int resolve_directory(const char* windows_path) {
-    char path[kPathMax], directory[kPathMax];
-    if (!to_posix_path(windows_path, path, sizeof path)) return -1;
+namespace {
+
+// The normal POSIX form of windows_path, a directory, in directory
+// (kPathMax bytes); false, with the last error set, when there is none.
+bool directory_form(const char* windows_path, char* directory) {
+    char path[kPathMax];
+    if (!to_posix_path(windows_path, path, sizeof path)) return false;
     if (path[0] == '\0') {
         set_last_error(ERROR_FILE_NOT_FOUND);
-        return -1;
+        return false;
     }
     normal_form(path, std::strlen(path), directory);
-    return directory_at(directory, true);
+    return true;
+}
+
+}  // namespace
+
+int resolve_directory(const char* windows_path) {
+    char directory[kPathMax];
+    return directory_form(windows_path, directory) ? directory_at(directory, true) : -1;
 }
 
 int resolve_directory_in_place(const char* windows_path) {
-    char path[kPathMax], directory[kPathMax];
-    if (!to_posix_path(windows_path, path, sizeof path)) return -1;
-    if (path[0] == '\0') {
-        set_last_error(ERROR_FILE_NOT_FOUND);
-        return -1;
-    }
-    normal_form(path, std::strlen(path), directory);
+    char directory[kPathMax];
+    if (!directory_form(windows_path, directory)) return -1;
     const int fd = directory_at(directory, true);
     // The current directory is held by the kernel, and the root has no
     // name to be renamed from.
