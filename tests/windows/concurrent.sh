@@ -147,8 +147,8 @@ done
 # each leading to a file of the test's own outside the kit; Wine shows them
 # as plain files, and deleting one or writing through it reaches that file.
 # Beside them a user's read-only file at a matching name. The run passes
-# them over: every outside file keeps its bytes, the user's file stays, and
-# the kit installs.
+# them over: every outside file keeps its bytes, the user's file stays, the
+# kit installs, and the box names what stands there as other runs'.
 taken_names='.korimba-4.tmp .korimba-32.tmp .korimba-4-0.tmp .korimba-32-1.tmp
   .korimba.0.tmp .korimba.1.tmp .korimba.2.tmp .korimba.3.tmp'
 # taken_kit DIR: the kit, with the links and the user's files.
@@ -188,7 +188,8 @@ start=$(seconds)
 boxes=$(drive win64 taken-names)
 record "win64 taken temporary names" "$start"
 echo "    $(taken_after taken-names)"
-expect "win64 taken temporary names: boxes" "$(ok_run)" "$boxes"
+expect "win64 taken temporary names: boxes" \
+  "$(ok_run_noting "$(others_temporaries INCLUDE)$(others_temporaries LIB)")" "$boxes"
 expect "win64 taken temporary names: outside and user's files" "$taken_expected" "$(taken_after taken-names)"
 expect "win64 taken temporary names: the kit installed" 'a.h
 b.h

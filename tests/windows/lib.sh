@@ -191,6 +191,13 @@ ok_run() { box "${1:-setup.exe}" "$confirmation"; echo "exit code: 0"; }
 # incomplete_run LIST: the one box of a run in which files stayed, and its
 # exit code; no confirmation follows.
 incomplete_run() { box setup.exe "$not_moved $1"; echo "exit code: 1"; }
+# others_temporaries SUBDIR: the note of a run that found temporaries of
+# other runs (killed or still running) in INCLUDE or LIB.
+others_temporaries() {
+  printf ' %s holds temporary files of other runs (.korimba.*.tmp): delete them while no installer runs there.' "$1"
+}
+# ok_run_noting NOTES: the confirmation with notes after it, and exit code 0.
+ok_run_noting() { box setup.exe "$confirmation$1"; echo "exit code: 0"; }
 # What ends that box when a read-only file stayed.
 read_only_hint=" Clear the read-only attribute and run the installer again."
 

@@ -2,7 +2,8 @@
 # INCLUDE is always whole, the old one or the new one, whatever fails or is
 # killed, and a name hard-linked to it elsewhere keeps its content. Windows'
 # own CopyFileA writes its destination in place, so the installer copies to
-# a temporary name of its own and renames that over the final name.
+# a temporary name of its own and renames that over the final name. Last,
+# INCLUDE itself replaced while a run fills it.
 # Sourced by run.sh once Wine runs; uses lib.sh.
 
 # A disk too full for the new big.h (6 MiB) over the old one (2 MiB): the
@@ -76,12 +77,65 @@ wait "$driver" 2>/dev/null || true
 record "win64 killed" "$start"
 check "win64 killed: the copy was under way when the run was killed" test -n "$under_way"
 check "win64 killed: the final name holds the old library" cmp -s <(printf old) "$work/killed/LIB/big.lib"
+# The next run names the killed run's temporary, which it cannot tell from
+# one of a run still going.
 start=$(seconds)
-expect "win64 killed, the next run: boxes" "$(ok_run)" "$(drive win64 killed)"
+left_expected=big.lib boxes_expected=$(ok_run)
+if [[ $under_way == .korimba.* ]]; then
+  left_expected=$(printf '%s\n%s\n' big.lib "$under_way" | LC_ALL=C sort)
+  boxes_expected=$(ok_run_noting "$(others_temporaries LIB)")
+fi
+expect "win64 killed, the next run: boxes" "$boxes_expected" "$(drive win64 killed)"
 record "win64 killed, the next run" "$start"
-left_expected=big.lib
-[[ $under_way == .korimba.* ]] && left_expected=$(printf '%s\n%s\n' big.lib "$under_way" | LC_ALL=C sort)
 expect "win64 killed, the next run: only the killed run's temporary stays" "$left_expected" \
   "$(ls -A "$work/killed/LIB" | LC_ALL=C sort)"
 check "win64 killed, the next run: the new library is in place" cmp -s "$work/killed-new" "$work/killed/LIB/big.lib"
 rm -f "$work/killed-new" "$work/killed/LIB/big.lib" "$work/killed/LIB/.korimba."*
+
+# INCLUDE renamed away while a run fills it, and a new INCLUDE made in its
+# place: Windows lets a directory be renamed while no file in it is open. The
+# headers end in three places (the start directory, the renamed directory,
+# the new one), none lost, and the box does not claim success: it says
+# INCLUDE was moved, exits 1, and names every temporary left behind.
+moved_kit=()
+for i in $(seq 800); do moved_kit+=("h$i.h"); done
+kit win64 moved-include INCLUDE/ "${moved_kit[@]}"
+start=$(seconds)
+drive win64 moved-include >"$work/moved-include.out" 2>&1 &
+driver=$!
+moved_at=0
+for _ in $(seq 1500); do
+  moved_at=$(find "$work/moved-include/INCLUDE" -name '*.h' | wc -l)
+  [ "$moved_at" -ge 50 ] && break
+  sleep 0.02
+done
+mv "$work/moved-include/INCLUDE" "$work/moved-include/INCLUDE.old"
+mkdir "$work/moved-include/INCLUDE"
+wait "$driver" || true
+record "win64 moved-include" "$start"
+moved_box=$(grep '^text: ' "$work/moved-include.out")
+check "win64 moved-include: INCLUDE was renamed part-way ($moved_at of 800 installed then)" \
+  test "$moved_at" -ge 50 -a "$moved_at" -lt 800
+check "win64 moved-include: the box says INCLUDE was moved" \
+  grep -qF " INCLUDE was moved or replaced during the run." <<<"$moved_box"
+check "win64 moved-include: no success claimed" grep -q '^text: Korimba was not completely installed' <<<"$moved_box"
+check "win64 moved-include: exit code 1" grep -qx 'exit code: 1' "$work/moved-include.out"
+# Each header whole in exactly one place; every temporary left is named.
+moved_lost=0 moved_unnamed=
+for name in "${moved_kit[@]}"; do
+  found=0
+  for place in "" INCLUDE/ INCLUDE.old/; do
+    [ "$(cat "$work/moved-include/$place$name" 2>/dev/null)" = "$name" ] && found=$((found + 1))
+  done
+  [ "$found" -eq 1 ] || moved_lost=$((moved_lost + 1))
+done
+for left in "$work/moved-include"/INCLUDE*/.korimba*; do
+  [ -e "$left" ] || continue
+  rel=${left#"$work/moved-include/"}
+  grep -qF "${rel//\//\\}" <<<"$moved_box" || moved_unnamed+=" $rel"
+done
+echo "    in the start directory $(find "$work/moved-include" -maxdepth 1 -name '*.h' | wc -l)," \
+  "in INCLUDE.old $(find "$work/moved-include/INCLUDE.old" -name '*.h' | wc -l)," \
+  "in the new INCLUDE $(find "$work/moved-include/INCLUDE" -name '*.h' | wc -l)"
+expect "win64 moved-include: headers not in exactly one place, whole" 0 "$moved_lost"
+expect "win64 moved-include: temporaries left and not named" "" "$moved_unnamed"
