@@ -21,7 +21,7 @@ Target target;
 // sharing its delete, Windows keeps it from being renamed or removed while
 // the run moves files into it; where that is not enforced (a rename from
 // outside Wine), the end of the run finds another directory, or none, at
-// its name.
+// its name. Held for writing, it can be flushed.
 struct Filled {
     const char* subdir;
     HANDLE directory;
@@ -30,7 +30,7 @@ Filled filled[2];
 unsigned filled_count;
 
 HANDLE open_directory(const char* path) {
-    return CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
@@ -68,6 +68,7 @@ bool prepare_target() {
         if (GetLastError() == ERROR_UNTRUSTED_MOUNT_POINT) note_directory(target.subdir, kLinkNotFollowed);
         return false;
     }
+    target.directory = directory;
     // One for each of WinMain's two moves; a directory past them (only a
     // test calls move_files more often) is not checked at the end.
     if (filled_count == sizeof filled / sizeof filled[0]) return true;
@@ -76,9 +77,11 @@ bool prepare_target() {
     return true;
 }
 
-// Notes each target directory that is no longer the one filled at its name.
+// Flushes each target directory filled, the run's last wait for the disk,
+// and notes each that is no longer the one filled at its name.
 void check_filled_directories() {
     for (unsigned i = 0; i < filled_count; ++i) {
+        if (!FlushFileBuffers(filled[i].directory)) stop_moving(kNotConfirmed);
         copy_text(copy_text(target.path, start_directory), filled[i].subdir);
         const HANDLE now = open_directory(target.path);
         if (now == INVALID_HANDLE_VALUE || !same_directory(filled[i].directory, now))
@@ -174,6 +177,9 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
         return 1;
     }
 
+    // Wine's MoveFileExA ignores the write-through: a rename that only a
+    // flush of its directory puts on the disk.
+    target.flush_renames = GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
     move_files("*.h", "\\INCLUDE");
     move_files("*.lib", "\\LIB");
     check_filled_directories();

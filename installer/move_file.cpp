@@ -58,8 +58,8 @@ void make_writable(const char* path, DWORD attributes) {
 // program is writing stays, and nothing can write to it while it is moved,
 // so nothing written to it is lost with it. The copy is made under a
 // temporary name of its own and flushed, and only then replaces the file
-// under the final name, in one step that reaches the disk before it
-// returns: the final name holds the old file or the new one, whole,
+// under the final name, in one step that reaches the disk before the
+// source goes: the final name holds the old file or the new one, whole,
 // whatever fails or is killed, and a file hard-linked there elsewhere keeps
 // its content. The source goes last, so a failure at any step leaves it
 // where it was, and removes the temporary.
@@ -78,8 +78,13 @@ Attempt attempt_move(Target* target, const char* name, DWORD attributes) {
         attempt.error = flush_to_disk(temporary->path, &attempt.flush_failed);
         if (attempt.error == 0) {
             make_writable(target->path, GetFileAttributesA(target->path));
-            if (!MoveFileExA(temporary->path, target->path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            if (!MoveFileExA(temporary->path, target->path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
                 attempt.error = GetLastError();
+            } else if (target->flush_renames && !FlushFileBuffers(target->directory)) {
+                // Renamed, but not known to be on the disk: the source stays.
+                attempt.error = GetLastError();
+                attempt.flush_failed = true;
+            }
         }
         if (attempt.error != 0) {
             // This run's own temporary, which it must not leave behind;

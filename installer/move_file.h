@@ -16,6 +16,11 @@ struct Target {
     char path[512];
     char* name_at;
     Temporary temporary;
+    // The target directory, held open for writing.
+    HANDLE directory;
+    // Whether each rename is followed by a flush of the directory, where
+    // MoveFileExA makes the rename without its write-through (Wine).
+    bool flush_renames;
 };
 
 // Moves the file name, found in the start directory with attributes, to

@@ -140,14 +140,15 @@ DWORD WINAPI GetFileAttributesA(LPCSTR lpFileName);
 BOOL WINAPI SetFileAttributesA(LPCSTR lpFileName, DWORD dwFileAttributes);
 
 // Opening an existing file: a source, held against writers while it is
-// moved, or a copy, to flush it to disk.
+// moved, or a copy, to flush it to disk; or a target directory, held for its
+// identity and flushed.
 #define GENERIC_READ 0x80000000
 #define GENERIC_WRITE 0x40000000
 #define FILE_SHARE_READ 0x00000001
 #define FILE_SHARE_WRITE 0x00000002
 #define FILE_SHARE_DELETE 0x00000004
 #define OPEN_EXISTING 3
-// Opens a directory too, for its identity.
+// Opens a directory too.
 #define FILE_FLAG_BACKUP_SEMANTICS 0x02000000
 
 // With FILE_FLAG_BACKUP_SEMANTICS, a path that names a directory gives a
@@ -159,8 +160,9 @@ BOOL WINAPI SetFileAttributesA(LPCSTR lpFileName, DWORD dwFileAttributes);
 // stands under the name. So a directory opened twice is the same one,
 // by GetFileInformationByHandle, only if both calls succeed. A link to a
 // directory leads to it by the rule above; one to anything else fails the
-// call (ERROR_CANT_RESOLVE_FILENAME), and a directory is never opened for
-// writing (ERROR_ACCESS_DENIED).
+// call (ERROR_CANT_RESOLVE_FILENAME). A directory opened for writing, which
+// needs the right to write in it (else ERROR_ACCESS_DENIED), can be
+// flushed.
 HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                           LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                           DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
@@ -191,12 +193,21 @@ typedef struct _BY_HANDLE_FILE_INFORMATION {
 // time where the file system keeps one, else its last change. As on
 // Windows, a directory has size 0 and one link.
 BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
-// What the layer's flush is depends on the file system: an fsync, which
-// reaches a FUSE daemon too; where the file system keeps no order, the
-// whole file system, as only that writes the tables that say the file's
-// inode and blocks are in use; nothing on tmpfs.
+// What the layer's flush of a file or a directory is depends on the file
+// system: an fsync, which reaches a FUSE daemon too; where the file system
+// keeps no order, the whole file system, as only that writes the tables
+// that say the file's inode and blocks are in use; nothing on tmpfs.
 BOOL WINAPI FlushFileBuffers(HANDLE hFile);
 BOOL WINAPI CloseHandle(HANDLE hObject);
+
+// Modules. The core asks only whether ntdll.dll exports wine_get_version,
+// to tell Wine, whose MoveFileExA makes a rename without its write-through;
+// off Windows no module is loaded (ERROR_MOD_NOT_FOUND) and none exports
+// anything (ERROR_PROC_NOT_FOUND).
+typedef struct HINSTANCE__* HMODULE;
+typedef int (*FARPROC)(void);
+HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName);
+FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 
 // This process's ID.
 DWORD WINAPI GetCurrentProcessId(void);
@@ -211,6 +222,8 @@ void WINAPI Sleep(DWORD dwMilliseconds);
 #define ERROR_NO_MORE_FILES 18
 #define ERROR_SHARING_VIOLATION 32
 #define ERROR_FILE_EXISTS 80
+#define ERROR_MOD_NOT_FOUND 126
+#define ERROR_PROC_NOT_FOUND 127
 #define ERROR_ALREADY_EXISTS 183
 // A path led through a link that someone else made, which is not followed.
 #define ERROR_UNTRUSTED_MOUNT_POINT 448

@@ -59,28 +59,29 @@ int posix_layer::open_regular_file(int directory, const char* name, int flags, s
 
 namespace {
 
-// A handle on the directory at path, for its identity: a descriptor of the
-// directory pinned for the path, the one the layer's calls on it act in,
-// while that is still what the path leads to. A handle that named whatever
-// stands at the path now would tell the caller that a directory swapped
-// during the run is the one its files went to.
+// A handle on the directory at path: a descriptor of the directory pinned
+// for the path, the one the layer's calls on it act in, while that is still
+// what the path leads to. A handle that named whatever stands at the path
+// now would tell the caller that a directory swapped during the run is the
+// one its files went to. For its identity alone it is an O_PATH
+// descriptor; opened for writing, a descriptor the directory's flush can
+// go through, which only one who may write in it gets.
 HANDLE open_directory_handle(const char* path, bool write) {
-    if (write) {
-        set_last_error(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
-    }
     const int pinned = resolve_directory_in_place(path);
     if (pinned == -1) {
         // A link to anything but a directory: never opened through.
         if (GetLastError() == ERROR_DIRECTORY) set_last_error(ERROR_CANT_RESOLVE_FILENAME);
         return INVALID_HANDLE_VALUE;
     }
-    const int fd = pinned == AT_FDCWD ? open(".", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
-    const int handle_fd = fcntl(pinned == AT_FDCWD ? fd : pinned, F_DUPFD_CLOEXEC, 3);
-    const int error = errno;
-    if (fd >= 0) close(fd);
+    const int handle_fd = openat(pinned, ".", (write ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC);
     if (handle_fd < 0) {
-        fail_with_errno(error);
+        fail_with_errno(errno);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (write && faccessat(handle_fd, "", W_OK, AT_EMPTY_PATH | AT_EACCESS) != 0 && errno != ENOSYS &&
+        errno != EINVAL) {
+        close(handle_fd);
+        set_last_error(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
     return to_handle(handle_fd);
@@ -134,8 +135,11 @@ BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
         set_last_error(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    // Windows flushes only through a handle opened for writing.
-    if ((flags & O_ACCMODE) == O_RDONLY) {
+    // Windows flushes only through a handle opened for writing: a file's
+    // descriptor for writing, or a directory's that is not O_PATH.
+    struct stat st;
+    if ((flags & O_PATH) != 0 ||
+        ((flags & O_ACCMODE) == O_RDONLY && (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)))) {
         set_last_error(ERROR_ACCESS_DENIED);
         return FALSE;
     }

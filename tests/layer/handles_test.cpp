@@ -277,23 +277,27 @@ TEST_F(InDirectory, FileInformationIsWhatTheFileIs) {
 }
 
 // With backup semantics a link is followed only to a directory, a directory
-// is not opened for writing, nor flushed through its handle, and what is
-// neither a directory nor a regular file is refused as without.
+// is opened for writing only by one who may write in it and flushed only
+// through a handle opened for writing, and what is neither a directory nor
+// a regular file is refused as without.
 TEST_F(InDirectory, BackupSemanticsOpenNoMoreThanADirectoryOrAFile) {
     write_file("real.h", "real");
     ASSERT_EQ(0, symlink("real.h", "link.h"));
     ASSERT_EQ(0, symlink("nowhere", "dangling"));
     ASSERT_EQ(0, mkdir("dir", 0755));
+    ASSERT_EQ(0, mkdir("locked", 0555));
     ASSERT_EQ(0, mkfifo("pipe.h", 0600));
-    const struct {
+    struct Case {
         const char* path;
         DWORD access, error;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"link.h", GENERIC_READ, ERROR_CANT_RESOLVE_FILENAME},
         {"dangling", GENERIC_READ, ERROR_FILE_NOT_FOUND},
-        {"dir", GENERIC_WRITE, ERROR_ACCESS_DENIED},
         {"pipe.h", GENERIC_READ, ERROR_ACCESS_DENIED},
     };
+    // Root may write anywhere.
+    if (geteuid() != 0) cases.push_back({"locked", GENERIC_READ | GENERIC_WRITE, ERROR_ACCESS_DENIED});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         const HANDLE handle = open_with_backup_semantics(c.path, c.access);
@@ -301,11 +305,15 @@ TEST_F(InDirectory, BackupSemanticsOpenNoMoreThanADirectoryOrAFile) {
         EXPECT_EQ(c.error, GetLastError());
         if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
     }
-    const HANDLE dir = open_with_backup_semantics("dir");
-    ASSERT_NE(INVALID_HANDLE_VALUE, dir);
-    EXPECT_FALSE(FlushFileBuffers(dir));
+    const HANDLE read_only = open_with_backup_semantics("dir");
+    ASSERT_NE(INVALID_HANDLE_VALUE, read_only);
+    EXPECT_FALSE(FlushFileBuffers(read_only));
     EXPECT_EQ(DWORD{ERROR_ACCESS_DENIED}, GetLastError());
-    EXPECT_TRUE(CloseHandle(dir));
+    EXPECT_TRUE(CloseHandle(read_only));
+    const HANDLE writable = open_with_backup_semantics("dir", GENERIC_READ | GENERIC_WRITE);
+    ASSERT_NE(INVALID_HANDLE_VALUE, writable) << GetLastError();
+    EXPECT_TRUE(FlushFileBuffers(writable)) << GetLastError();
+    EXPECT_TRUE(CloseHandle(writable));
 }
 
 }  // namespace

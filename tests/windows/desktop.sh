@@ -92,14 +92,17 @@ k.library
 setup.exe (unchanged)
 x.lib~'
 
-# Every copy is on disk before its source goes. Under Wine FlushFileBuffers
-# is an fsync in the program's own process, while the wineserver renames
-# the copy to its final name and unlinks a deleted file; both are traced (the server by attaching to it), and for each file
-# the fsync of the copy under its temporary name must have ended before the
-# rename began, and the rename before its source's unlink. The program's
-# tracer is stopped as soon as the driver reports the
-# exit code: the desktop process that the box started lives on for a while
-# after, and a tracer that follows it would wait for it.
+# Every copy is on disk, under its final name, before its source goes.
+# Under Wine FlushFileBuffers is an fsync in the program's own process, while
+# the wineserver renames the copy to its final name and unlinks a deleted
+# file; both are traced (the server by attaching to it). Wine's rename
+# ignores the write-through, so for each file the fsync of the copy under
+# its temporary name must have ended before the rename began, an fsync of
+# the target directory must have run between the end of the rename and the
+# source's unlink, and the unlink must come last. The program's tracer is
+# stopped as soon as the driver reports the exit code: the desktop process
+# that the box started lives on for a while after, and a tracer that
+# follows it would wait for it.
 kit win64 flush-order a.h b.h k.lib
 start=$(seconds)
 strace -qq -f -p "$server_pid" -e trace=unlink,unlinkat,rename,renameat,renameat2 -ttt -T -y -o "$work/server.trace" &
@@ -124,25 +127,29 @@ record "win64 flush-order (traced)" "$start"
 expect "win64 flush-order: boxes" "$(ok_run)" "$(cat "$work/flush-order.out")"
 # flush_order DIR TARGET...: for each TARGET (INCLUDE/a.h), whether the copy
 # was flushed under its temporary name (DIR/INCLUDE/.korimba.*) before it
-# was renamed to DIR/TARGET, and renamed before its source DIR/a.h was
-# unlinked. An fsync line reads "PID TIME fsync(FD</path>) = 0 <DURATION>",
-# a rename line "PID TIME rename("/from", "/to") = 0 <DURATION>" (or
-# renameat(AT_FDCWD, ...); the server names the new path through the
-# prefix's dosdevices), an unlink line "PID TIME unlink("/path") = 0
-# <DURATION>" (or unlinkat(AT_FDCWD, ...)).
+# was renamed to DIR/TARGET, the rename flushed with its directory, and only
+# then its source DIR/a.h unlinked. An fsync line reads "PID TIME
+# fsync(FD</path>) = 0 <DURATION>", a rename line "PID TIME rename("/from",
+# "/to") = 0 <DURATION>" (or renameat(AT_FDCWD, ...); the server names the
+# new path through the prefix's dosdevices), an unlink line "PID TIME
+# unlink("/path") = 0 <DURATION>" (or unlinkat(AT_FDCWD, ...)).
 flush_order() {
   local dir=$1 target
   shift
   for target in "$@"; do
     awk -v temporary="$dir/${target%%/*}/.korimba." -v final="$dir/$target\")" \
-      -v source="\"$dir/${target#*/}\"" -v name="${target#*/}" '
+      -v directory="<$dir/${target%%/*}>)" -v source="\"$dir/${target#*/}\"" -v name="${target#*/}" '
       function duration() { d = $NF; gsub(/[<>]/, "", d); return d + 0 }
       FILENAME ~ /program/ && / = 0 </ && ($3 ~ /^f(data)?sync\(/) && index($0, "<" temporary) {
         flushes[++count] = $2 + duration()
       }
+      FILENAME ~ /program/ && / = 0 </ && ($3 ~ /^f(data)?sync\(/) && index($0, directory) {
+        directory_starts[++directory_count] = $2
+        directory_ends[directory_count] = $2 + duration()
+      }
       / = 0 </ && ($3 ~ /^rename/) && index($0, temporary) {
         renames[++renamed_count] = $2
-        if (index($0, final)) renamed = $2
+        if (index($0, final)) { renamed = $2; renamed_end = $2 + duration() }
       }
       FILENAME ~ /server/ && / = 0 </ && ($3 ~ /^unlink\(/ || $3 ~ /^unlinkat\(AT_FDCWD,/) && index($0, source) {
         if (deleted == "" || $2 < deleted) deleted = $2
@@ -153,16 +160,22 @@ flush_order() {
         after = 0
         for (i = 1; i <= renamed_count; ++i) if (renames[i] < renamed) after = renames[i]
         for (i = 1; i <= count; ++i) if (renamed != "" && flushes[i] < renamed && flushes[i] > after) flushed = flushes[i]
+        for (i = 1; i <= directory_count; ++i)
+          if (renamed != "" && directory_starts[i] >= renamed_end && (deleted == "" || directory_ends[i] <= deleted))
+            directory_flushed = 1
         if (renamed == "") print name ": the copy was never renamed to its final name"
         else if (flushed == "") print name ": the copy was not flushed before its rename"
         else if (deleted == "") print name ": the source was never deleted"
         else if (renamed >= deleted) print name ": the source was deleted before its copy was renamed"
-        else print name ": flushed, then deleted"
+        else if (!directory_flushed) print name ": the source was deleted before the rename was flushed with its directory"
+        else print name ": flushed, renamed, the directory flushed, then deleted"
       }' "$work/program.trace" "$work/server.trace"
   done
 }
-expect "win64 flush-order: each copy flushed before its source was deleted" 'a.h: flushed, then deleted
-b.h: flushed, then deleted
-k.lib: flushed, then deleted' "$(flush_order "$work/flush-order" INCLUDE/a.h INCLUDE/b.h LIB/k.lib)"
+expect "win64 flush-order: each copy flushed and renamed on disk before its source was deleted" \
+  'a.h: flushed, renamed, the directory flushed, then deleted
+b.h: flushed, renamed, the directory flushed, then deleted
+k.lib: flushed, renamed, the directory flushed, then deleted' \
+  "$(flush_order "$work/flush-order" INCLUDE/a.h INCLUDE/b.h LIB/k.lib)"
 
 guard win64

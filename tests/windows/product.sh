@@ -3,12 +3,12 @@
 # guard test. Sourced by run.sh once Wine runs; uses lib.sh.
 
 # The product itself: small, a GUI program, and importing nothing else: at
-# most 7.5 KiB, fifteen blocks of 512 bytes (docs/windows.md says what they
+# most 8 KiB, sixteen blocks of 512 bytes (docs/windows.md says what they
 # hold and what a signature adds).
 product=build/win32/setup.exe
 size=$(stat -c %s "$product")
-[ "$size" -le 7680 ] && echo "ok: the 32-bit setup.exe has $size bytes" ||
-  fail "the 32-bit setup.exe has $size bytes, more than 7680"
+[ "$size" -le 8192 ] && echo "ok: the 32-bit setup.exe has $size bytes" ||
+  fail "the 32-bit setup.exe has $size bytes, more than 8192"
 # How they are spent: the headers, then each section padded to 512 bytes.
 i686-w64-mingw32-objdump -h "$product" | while read -r _ name section_size _ _ offset _; do
   if [[ $name == .* ]]; then printf '    %-7s %5d bytes at %5d\n' "$name" $((16#$section_size)) $((16#$offset)); fi

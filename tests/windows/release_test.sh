@@ -245,10 +245,10 @@ check "the signed release says until when Windows accepts it" \
   grep -q "^not timestamped: Windows accepts the signature until the certificate expires on " <<<"$out"
 signed "EC P-256" "$keys/ec.crt" "" --sign "$keys/ec.key" "$keys/ec.crt"
 # Signed with one self-made EC P-256 certificate and no timestamp, the
-# release stays within 8.5 KiB (a certificate authority's chain or a
+# release stays within 9 KiB (a certificate authority's chain or a
 # timestamp adds more).
 ec_size=$(stat -c %s "$a/dist/setup.exe")
-check "EC P-256: the signed release has $ec_size bytes, at most 8704" [ "$ec_size" -le 8704 ]
+check "EC P-256: the signed release has $ec_size bytes, at most 9216" [ "$ec_size" -le 9216 ]
 signed "EC P-256, parameters spelt out" "$keys/ec.crt" "" --sign "$keys/ec-explicit.key" "$keys/ec.crt"
 
 # authority DIR [--fail]: starts a timestamp authority of ours in DIR, on
