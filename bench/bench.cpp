@@ -38,11 +38,12 @@ struct Options {
     std::string parent;
     std::string installer;
     std::string startup;
-    std::string baseline;  // another build of the installer, compared on the small kit
-    int headers = 0;       // the small kit's headers, when not the default
-    bool writer = false;   // a steady writer on the same file system meanwhile
-    std::string label;     // the file system's name in the flushes comparison's rows
-    std::string summary;   // a file the flushes comparison appends its rows to
+    std::string baseline;    // another build of the installer, compared on the small kit
+    int headers = 0;         // the small kit's headers, when not the default
+    bool writer = false;     // a steady writer on the same file system meanwhile
+    int writer_headers = 0;  // the flushes kit's headers under a writer, when fewer
+    std::string label;       // the file system's name in the flushes comparison's rows
+    std::string summary;     // a file the flushes comparison appends its rows to
 };
 
 void print_machine(const std::string& work) {
@@ -70,6 +71,7 @@ void usage() {
         stderr,
         "usage: bench --installer PATH --startup PATH [--baseline PATH] [--reps N] [--dir PARENT] [--kits LIST]\n"
         "             [--quick] [--headers N] [--writer] [--label NAME] [--summary FILE]\n"
+        "             [--writer-headers N]\n"
         "  --installer  the installer built for this system (build/native/setup)\n"
         "  --startup    a program that only starts and exits, linked like the installer\n"
         "  --baseline   another build of the installer, timed beside it on the small kit\n"
@@ -83,6 +85,8 @@ void usage() {
         "  --headers N  N headers in the small kit instead of 2000, in the flushes kit instead of 1000\n"
         "  --writer     another process writes to the same file system all along, never flushing; each\n"
         "               timed run prints the writer's throughput during it\n"
+        "  --writer-headers N  the flushes kit's headers under the writer (default as idle): where each\n"
+        "               flush writes out the writer's data, 1000 headers can take an hour\n"
         "  --label NAME the file system's name in the flushes kit's rows (default its type)\n"
         "  --summary FILE  appends the flushes kit's rows to FILE, for a table over file systems\n");
     std::exit(2);
@@ -105,13 +109,11 @@ std::string count_per_file(double count, std::size_t files) {
 // Prints a table of each condition and appends one row a condition to the
 // summary file.
 void compare_flushes(const Options& o, const std::string& bench, const std::string& work, int reps) {
-    Kit kit = small_kit(o.quick, o.headers > 0 ? o.headers : o.quick ? 20 : 1000);
-    kit.name = "flushes";
+    const int idle_headers = o.headers > 0 ? o.headers : o.quick ? 20 : 1000;
     std::vector<Tool> tools = {{"installer", {o.installer}}};
     if (!o.baseline.empty()) tools.push_back({"baseline", {o.baseline}});
     tools.push_back({"batch mover", {bench, "--reference", "batch-mover"}});
     const std::size_t batch = tools.size() - 1;
-    const std::size_t headers = kit.files.size();
     std::string label = o.label;
     if (label.empty()) label = read_line(("df -T '" + work + "' | awk 'NR==2 {print $2}'").c_str());
 
@@ -122,6 +124,9 @@ void compare_flushes(const Options& o, const std::string& bench, const std::stri
     for (const bool under_writer : conditions) {
         if (under_writer && !o.writer) start_writer(work);
         const char* condition = under_writer ? "under a writer" : "idle";
+        Kit kit = small_kit(o.quick, under_writer && o.writer_headers > 0 ? o.writer_headers : idle_headers);
+        kit.name = "flushes";
+        const std::size_t headers = kit.files.size();
         const std::string load = read_line("cut -d' ' -f1 /proc/loadavg");
         std::printf("%zu headers of 4 KiB on %s, %s (load average %s at the start), %d interleaved rounds:\n\n",
                     headers, label.c_str(), condition, load.c_str(), reps);
@@ -159,9 +164,9 @@ void compare_flushes(const Options& o, const std::string& bench, const std::stri
             char baseline[32] = "n/a", writer[32] = "";
             if (!o.baseline.empty()) std::snprintf(baseline, sizeof baseline, "%.3f", r[1].wall());
             if (under_writer) std::snprintf(writer, sizeof writer, "%.0f", r[0].writer());
-            std::fprintf(f, "| %s | %s | %s | %.3f | %s | %.3f | %s | %.2f | %s | %s |\n", label.c_str(), condition,
-                         load.c_str(), r[0].wall(), baseline, r[batch].wall(), to_baseline, to_batch, flushes.c_str(),
-                         writer);
+            std::fprintf(f, "| %s | %s | %zu | %s | %.3f | %s | %.3f | %s | %.2f | %s | %s |\n", label.c_str(),
+                         condition, headers, load.c_str(), r[0].wall(), baseline, r[batch].wall(), to_baseline,
+                         to_batch, flushes.c_str(), writer);
             std::fclose(f);
         }
         if (under_writer && !o.writer) stop_writer(work);
@@ -202,6 +207,8 @@ int main(int argc, char** argv) {
             o.headers = std::max(1, std::atoi(argv[++i]));
         else if (a == "--writer")
             o.writer = true;
+        else if (a == "--writer-headers" && has_value)
+            o.writer_headers = std::max(1, std::atoi(argv[++i]));
         else if (a == "--label" && has_value)
             o.label = argv[++i];
         else if (a == "--summary" && has_value)

@@ -128,8 +128,8 @@ done
 if [ -n "$summary" ] && [ -s "$summary" ]; then
   echo "## The flushes kit over the file systems (medians; loop images on $(findmnt -no FSTYPE,SOURCE,OPTIONS -T /var/tmp | tr -s " "))"
   echo
-  echo "| file system | condition | load | installer s | baseline s | batch mover s | installer / baseline | installer / batch mover | disk flushes a header: installer / baseline / batch mover | writer MiB/s |"
-  echo "|---|---|---:|---:|---:|---:|---:|---:|---|---:|"
+  echo "| file system | condition | headers | load | installer s | baseline s | batch mover s | installer / baseline | installer / batch mover | disk flushes a header: installer / baseline / batch mover | writer MiB/s |"
+  echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---|---:|"
   cat "$summary"
 fi
 exit $status
