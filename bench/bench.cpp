@@ -236,8 +236,10 @@ int main(int argc, char** argv) {
     watch_disk(work);
 
     print_machine(work);
-    std::printf("median of %d alternating runs per tool; each run on a fresh copy of the kit, flushed before\n",
-                o.reps);
+    // The flushes kit says its own number of rounds.
+    if (o.kits != "flushes")
+        std::printf("median of %d alternating runs per tool; each run on a fresh copy of the kit, flushed before\n",
+                    o.reps);
     if (o.writer) {
         start_writer(work);
         std::printf("a steady writer writes to the same file system all along, never flushing\n");
