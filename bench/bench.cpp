@@ -1,8 +1,9 @@
 // Times the installer against what a user would do instead: coreutils with
 // the same safety (copy, one flush, delete) and a plain rename, on kits it
 // generates, alternating the tools and taking medians, and prints the
-// tables. The kits are in kits.cpp, the competitors in tools.cpp, the timing
-// in timing.cpp.
+// tables; and, on the flushes kit, the installer against a baseline build
+// and a batch mover with the disk's flushes a header. The kits are in
+// kits.cpp, the competitors in tools.cpp, the timing in timing.cpp.
 #include "bench.h"
 
 #include <sys/utsname.h>
@@ -74,7 +75,7 @@ void usage() {
         "             [--writer-headers N]\n"
         "  --installer  the installer built for this system (build/native/setup)\n"
         "  --startup    a program that only starts and exits, linked like the installer\n"
-        "  --baseline   another build of the installer, timed beside it on the small kit\n"
+        "  --baseline   another build of the installer, timed beside it on the small and flushes kits\n"
         "  --reps N     runs of each tool on each kit (default 5; the scale kits 3)\n"
         "  --dir PARENT where the kits are made (default $TMPDIR, else /var/tmp): use a real disk\n"
         "  --kits LIST  which kits, of small,large,mixed,empty,scale,flushes (default all but scale and\n"
@@ -84,9 +85,10 @@ void usage() {
         "  --quick      tiny kits and one run each, to check that everything works\n"
         "  --headers N  N headers in the small kit instead of 2000, in the flushes kit instead of 1000\n"
         "  --writer     another process writes to the same file system all along, never flushing; each\n"
-        "               timed run prints the writer's throughput during it\n"
+        "               timed run prints the writer's throughput during it; the flushes kit then runs\n"
+        "               under the writer only\n"
         "  --writer-headers N  the flushes kit's headers under the writer (default as idle): where each\n"
-        "               flush writes out the writer's data, 1000 headers can take an hour\n"
+        "               flush writes out the writer's data, 1000 headers can take half an hour a run\n"
         "  --label NAME the file system's name in the flushes kit's rows (default its type)\n"
         "  --summary FILE  appends the flushes kit's rows to FILE, for a table over file systems\n");
     std::exit(2);
