@@ -1,8 +1,9 @@
 // Times the installer against what a user would do instead: coreutils with
 // the same safety (copy, one flush, delete) and a plain rename, on kits it
 // generates, alternating the tools and taking medians, and prints the
-// tables. The kits are in kits.cpp, the competitors in tools.cpp, the timing
-// in timing.cpp.
+// tables; and, on the flushes kit, the installer against a baseline build
+// and a batch mover with the disk's flushes a header. The kits are in
+// kits.cpp, the competitors in tools.cpp, the timing in timing.cpp.
 #include "bench.h"
 
 #include <sys/utsname.h>
@@ -38,9 +39,12 @@ struct Options {
     std::string parent;
     std::string installer;
     std::string startup;
-    std::string baseline;  // another build of the installer, compared on the small kit
-    int headers = 0;       // the small kit's headers, when not the default
-    bool writer = false;   // a steady writer on the same file system meanwhile
+    std::string baseline;    // another build of the installer, compared on the small kit
+    int headers = 0;         // the small kit's headers, when not the default
+    bool writer = false;     // a steady writer on the same file system meanwhile
+    int writer_headers = 0;  // the flushes kit's headers under a writer, when fewer
+    std::string label;       // the file system's name in the flushes comparison's rows
+    std::string summary;     // a file the flushes comparison appends its rows to
 };
 
 void print_machine(const std::string& work) {
@@ -53,6 +57,8 @@ void print_machine(const std::string& work) {
     std::printf("machine: %s, %ld cores, %ld MiB; %s %s; kits on %s (%s); %s; load average %s\n", cpu.c_str(),
                 sysconf(_SC_NPROCESSORS_ONLN), sysconf(_SC_PHYS_PAGES) / 1024 * sysconf(_SC_PAGESIZE) / 1024, u.sysname,
                 u.release, fs.c_str(), work.c_str(), coreutils.c_str(), load.c_str());
+    const std::string backing = backing_store(work);
+    if (!backing.empty()) std::printf("the kits' disk is a loop device on the image %s\n", backing.c_str());
 }
 
 // Whether the kit, known by the first word of its name, was asked for.
@@ -65,18 +71,26 @@ void usage() {
     std::fprintf(
         stderr,
         "usage: bench --installer PATH --startup PATH [--baseline PATH] [--reps N] [--dir PARENT] [--kits LIST]\n"
-        "             [--quick] [--headers N] [--writer]\n"
+        "             [--quick] [--headers N] [--writer] [--label NAME] [--summary FILE]\n"
+        "             [--writer-headers N]\n"
         "  --installer  the installer built for this system (build/native/setup)\n"
         "  --startup    a program that only starts and exits, linked like the installer\n"
-        "  --baseline   another build of the installer, timed beside it on the small kit\n"
+        "  --baseline   another build of the installer, timed beside it on the small and flushes kits\n"
         "  --reps N     runs of each tool on each kit (default 5; the scale kits 3)\n"
         "  --dir PARENT where the kits are made (default $TMPDIR, else /var/tmp): use a real disk\n"
-        "  --kits LIST  which kits, of small,large,mixed,empty,scale (default all but scale);\n"
-        "               scale: the installer alone on 100, 1000, 10000 and 30000 headers\n"
+        "  --kits LIST  which kits, of small,large,mixed,empty,scale,flushes (default all but scale and\n"
+        "               flushes); scale: the installer alone on 100, 1000, 10000 and 30000 headers;\n"
+        "               flushes: the installer, the baseline and the batch mover on 1000 headers, idle\n"
+        "               and under a steady writer, with the disk's flushes a header (3 runs each)\n"
         "  --quick      tiny kits and one run each, to check that everything works\n"
-        "  --headers N  N headers in the small kit instead of 2000\n"
+        "  --headers N  N headers in the small kit instead of 2000, in the flushes kit instead of 1000\n"
         "  --writer     another process writes to the same file system all along, never flushing; each\n"
-        "               timed run prints the writer's throughput during it\n");
+        "               timed run prints the writer's throughput during it; the flushes kit then runs\n"
+        "               under the writer only\n"
+        "  --writer-headers N  the flushes kit's headers under the writer (default as idle): where each\n"
+        "               flush writes out the writer's data, 1000 headers can take half an hour a run\n"
+        "  --label NAME the file system's name in the flushes kit's rows (default its type)\n"
+        "  --summary FILE  appends the flushes kit's rows to FILE, for a table over file systems\n");
     std::exit(2);
 }
 
@@ -91,6 +105,76 @@ std::string count_per_file(double count, std::size_t files) {
     return text;
 }
 
+// The flushes comparison: the installer, the baseline and the batch mover on
+// the same kit of headers in interleaved rounds, idle and then under a
+// steady writer, with the cache flushes the disk completed during each run.
+// Prints a table of each condition and appends one row a condition to the
+// summary file.
+void compare_flushes(const Options& o, const std::string& bench, const std::string& work, int reps) {
+    const int idle_headers = o.headers > 0 ? o.headers : o.quick ? 20 : 1000;
+    std::vector<Tool> tools = {{"installer", {o.installer}}};
+    if (!o.baseline.empty()) tools.push_back({"baseline", {o.baseline}});
+    tools.push_back({"batch mover", {bench, "--reference", "batch-mover"}});
+    const std::size_t batch = tools.size() - 1;
+    std::string label = o.label;
+    if (label.empty()) label = read_line(("df -T '" + work + "' | awk 'NR==2 {print $2}'").c_str());
+
+    // Under a writer only when one was not running all along already; a
+    // quick run checks that the tools work and leaves the writer out.
+    std::vector<bool> conditions = {o.writer};
+    if (!o.writer && !o.quick) conditions.push_back(true);
+    for (const bool under_writer : conditions) {
+        if (under_writer && !o.writer) start_writer(work);
+        const char* condition = under_writer ? "under a writer" : "idle";
+        Kit kit = small_kit(o.quick, under_writer && o.writer_headers > 0 ? o.writer_headers : idle_headers);
+        kit.name = "flushes";
+        const std::size_t headers = kit.files.size();
+        const std::string load = read_line("cut -d' ' -f1 /proc/loadavg");
+        std::printf("%zu headers of 4 KiB on %s, %s (load average %s at the start), %d interleaved rounds:\n\n",
+                    headers, label.c_str(), condition, load.c_str(), reps);
+        std::fflush(stdout);
+        const auto r = measure(kit, tools, work, reps);
+        std::fprintf(stderr, "\n");
+        std::printf(
+            "| tool | median s | ms a header | spread | each round s | disk flushes a header | flush ms a header "
+            "| writer MiB/s |\n|---|---:|---:|---:|---|---:|---:|---:|\n");
+        for (std::size_t t = 0; t < tools.size(); ++t) {
+            std::string rounds;
+            for (const auto& sample : r[t].samples) {
+                char each[32];
+                std::snprintf(each, sizeof each, "%s%.3f", rounds.empty() ? "" : ", ", sample.wall);
+                rounds += each;
+            }
+            char writer[32] = "n/a";
+            if (r[t].writer() >= 0) std::snprintf(writer, sizeof writer, "%.0f", r[t].writer());
+            std::printf("| %s | %.3f | %.3f | %.0f%% | %s | %s | %s | %s |\n", tools[t].name.c_str(), r[t].wall(),
+                        per_file_ms(r[t].wall(), headers), r[t].spread() * 100, rounds.c_str(),
+                        count_per_file(r[t].flushes(), headers).c_str(),
+                        count_per_file(r[t].flush_ms(), headers).c_str(), writer);
+        }
+        char to_baseline[32] = "n/a";
+        if (!o.baseline.empty()) std::snprintf(to_baseline, sizeof to_baseline, "%.2f", r[0].wall() / r[1].wall());
+        const double to_batch = r[0].wall() / r[batch].wall();
+        std::printf("\ninstaller / baseline %s, installer / batch mover %.2f\n\n", to_baseline, to_batch);
+        std::fflush(stdout);
+        if (!o.summary.empty()) {
+            FILE* f = std::fopen(o.summary.c_str(), "a");
+            if (f == nullptr) die("open " + o.summary);
+            std::string flushes;
+            for (std::size_t t = 0; t < tools.size(); ++t)
+                flushes += (t ? " / " : "") + count_per_file(r[t].flushes(), headers);
+            char baseline[32] = "n/a", writer[32] = "";
+            if (!o.baseline.empty()) std::snprintf(baseline, sizeof baseline, "%.3f", r[1].wall());
+            if (under_writer) std::snprintf(writer, sizeof writer, "%.0f", r[0].writer());
+            std::fprintf(f, "| %s | %s | %zu | %s | %.3f | %s | %.3f | %s | %.2f | %s | %s |\n", label.c_str(),
+                         condition, headers, load.c_str(), r[0].wall(), baseline, r[batch].wall(), to_baseline,
+                         to_batch, flushes.c_str(), writer);
+            std::fclose(f);
+        }
+        if (under_writer && !o.writer) stop_writer(work);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,6 +183,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[2], "floor") == 0) return flush_floor();
         if (std::strcmp(argv[2], "mover") == 0) return safe_mover(false);
         if (std::strcmp(argv[2], "named-mover") == 0) return safe_mover(true);
+        if (std::strcmp(argv[2], "batch-mover") == 0) return batch_mover();
         usage();
     }
     Options o;
@@ -124,6 +209,12 @@ int main(int argc, char** argv) {
             o.headers = std::max(1, std::atoi(argv[++i]));
         else if (a == "--writer")
             o.writer = true;
+        else if (a == "--writer-headers" && has_value)
+            o.writer_headers = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--label" && has_value)
+            o.label = argv[++i];
+        else if (a == "--summary" && has_value)
+            o.summary = argv[++i];
         else
             usage();
     }
@@ -147,8 +238,10 @@ int main(int argc, char** argv) {
     watch_disk(work);
 
     print_machine(work);
-    std::printf("median of %d alternating runs per tool; each run on a fresh copy of the kit, flushed before\n",
-                o.reps);
+    // The flushes kit says its own number of rounds.
+    if (o.kits != "flushes")
+        std::printf("median of %d alternating runs per tool; each run on a fresh copy of the kit, flushed before\n",
+                    o.reps);
     if (o.writer) {
         start_writer(work);
         std::printf("a steady writer writes to the same file system all along, never flushing\n");
@@ -265,6 +358,7 @@ int main(int argc, char** argv) {
         std::printf("peak memory grows by %.1f bytes a file from %d to %d headers\n",
                     static_cast<double>(last_peak - first_peak) * 1024 / (last - first), first, last);
     }
+    if (wanted(o, "flushes")) compare_flushes(o, bench, work, o.quick || reps_given ? o.reps : 3);
     stop_writer(work);
     unlink((work + "/output.txt").c_str());
     rmdir(work.c_str());

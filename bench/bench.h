@@ -36,6 +36,7 @@ struct Sample {
     long peak = 0;       // KiB, the largest single process
     long flushes = 0;    // cache flushes the kits' disk was asked for during the run
     long discards = 0;   // discard requests it was sent
+    long flush_ms = 0;   // milliseconds the disk spent on those cache flushes
     double writer = -1;  // MiB/s the steady writer wrote during the run; -1 without one
 };
 
@@ -48,6 +49,7 @@ struct Result {
     long peak() const;        // the largest
     double flushes() const;   // median; negative when unknown
     double discards() const;  // median; negative when unknown
+    double flush_ms() const;  // median; negative when unknown
     double writer() const;    // median MiB/s of the steady writer; negative without one
 };
 
@@ -75,9 +77,10 @@ std::string check_sorted(const Kit& kit, const std::string& dir);
 std::vector<std::string> coreutils_command(const Kit& kit);
 std::vector<std::string> mv_command(const Kit& kit);
 // The references, run by the benchmark itself in the kit (bench
-// --reference floor|mover|named-mover); 0 when they succeed.
+// --reference floor|mover|named-mover|batch-mover); 0 when they succeed.
 int flush_floor();
 int safe_mover(bool named);
+int batch_mover();
 
 // --- timing.cpp: running and timing tools ---------------------------------------
 
@@ -87,6 +90,9 @@ bool run_quiet(const std::vector<std::string>& args);
 std::string read_line(const char* command);
 // From now on, counts the cache flushes and discards of the disk under path.
 void watch_disk(const std::string& path);
+// Where the disk under path keeps its blocks, when it is a loop device: its
+// image file and the file system that holds it; else empty.
+std::string backing_store(const std::string& path);
 double median(std::vector<double> v);
 // Runs every tool reps times on fresh copies of the kit in work.
 std::vector<Result> measure(const Kit& kit, const std::vector<Tool>& tools, const std::string& work, int reps);

@@ -3,26 +3,42 @@
 # coreutils, mv and the references on generated kits and prints the
 # table, once for each file system asked for.
 #   bench/run.sh [--fs LIST] [--reps N] [--dir PARENT] [--kits LIST] [--quick] [--baseline PATH]
-# --fs takes any of root,ext4,xfs,btrfs or directories (default
-# root,ext4,xfs,btrfs): a directory gets the kits as it is; root puts the
-# kits under PARENT, by default $TMPDIR or else /var/tmp (up to about
-# 600 MiB at once; a real disk, not a RAM file system); ext4 (with its
-# journal), xfs and btrfs each get a 2 GiB loop image made under /var/tmp
-# and removed afterwards, which needs root, free loop devices and the
-# file system's tools (installed here when missing). A file system that
-# cannot be made is skipped with a message.
+#   bench/run.sh --flushes [--baseline PATH] [--fs LIST] [--reps N]
+# --fs takes any of root,ext4,ext4-nojournal,xfs,btrfs,tmpfs or directories
+# (default root,ext4,xfs,btrfs): a directory gets the kits as it is; root
+# puts the kits under PARENT, by default $TMPDIR or else /var/tmp (up to
+# about 600 MiB at once; a real disk, not a RAM file system); ext4 (with its
+# journal), ext4-nojournal, xfs and btrfs each get a 2 GiB loop image made
+# under /var/tmp and removed afterwards, which needs root, free loop devices
+# and the file system's tools (installed here when missing); tmpfs is a RAM
+# file system mounted for the run, where nothing is flushed. A file system
+# that cannot be made is skipped with a message.
+# --flushes runs only the flushes kit (the installer, the baseline and the
+# batch mover on 1000 headers, idle and under a steady writer, 3 rounds) on
+# ext4,ext4-nojournal,xfs,btrfs,tmpfs unless --fs says otherwise, and ends
+# with one table over the file systems.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" cmake g++ make libgtest-dev coreutils strace util-linux
 
-file_systems=root,ext4,xfs,btrfs
+file_systems=
+flushes=
 args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --fs) file_systems=$2; shift 2 ;;
+    --flushes) flushes=1; shift ;;
     *) args+=("$1"); shift ;;
   esac
 done
+summary=
+if [ -n "$flushes" ]; then
+  file_systems=${file_systems:-ext4,ext4-nojournal,xfs,btrfs,tmpfs}
+  # Later arguments win, so a --kits given as well still chooses.
+  args=(--kits flushes "${args[@]}")
+  summary=$(mktemp /tmp/korimba-bench-summary-XXXXXX)
+fi
+file_systems=${file_systems:-root,ext4,xfs,btrfs}
 
 cd "$root"
 cmake --preset native -DKORIMBA_TESTS=ON >/dev/null
@@ -38,7 +54,7 @@ cleanup() {
   if [ -n "$image" ]; then rm -f "$image"; fi
   mounted= image=
 }
-trap cleanup EXIT
+trap 'cleanup; rm -f "$summary"' EXIT
 trap 'exit 130' INT TERM
 
 # Why a loop file system cannot be made here, or nothing when it can.
@@ -52,11 +68,12 @@ for fs in ${file_systems//,/ }; do
   case "$fs" in
     root)
       echo "## the kits' own file system"
-      "${bench[@]}" "${args[@]}" || status=$?
+      "${bench[@]}" "${args[@]}" ${summary:+--summary "$summary"} --label root || status=$?
       ;;
-    ext4 | xfs | btrfs)
+    ext4 | ext4-nojournal | xfs | btrfs)
       case "$fs" in
         ext4) mkfs=(mkfs.ext4 -q) package=e2fsprogs what="ext4 with its journal" ;;
+        ext4-nojournal) mkfs=(mkfs.ext4 -q -O ^has_journal) package=e2fsprogs what="ext4 without a journal" ;;
         xfs) mkfs=(mkfs.xfs -q) package=xfsprogs what="xfs" ;;
         btrfs) mkfs=(mkfs.btrfs -q) package=btrfs-progs what="btrfs" ;;
       esac
@@ -83,15 +100,36 @@ for fs in ${file_systems//,/ }; do
         continue
       fi
       # Nothing in the image is kept (--dir last, so that it wins).
-      "${bench[@]}" "${args[@]}" --dir "$mounted" || status=$?
+      "${bench[@]}" "${args[@]}" ${summary:+--summary "$summary"} --label "$fs" --dir "$mounted" || status=$?
+      cleanup
+      ;;
+    tmpfs)
+      echo "## tmpfs (in memory: nothing to flush)"
+      [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root (mount)"; echo; continue; }
+      mounted=$(mktemp -d /tmp/korimba-bench-tmpfs-XXXXXX)
+      if ! mount -t tmpfs -o size=1G tmpfs "$mounted"; then
+        rmdir "$mounted"
+        mounted=
+        echo "skipped: tmpfs would not mount"
+        echo
+        continue
+      fi
+      "${bench[@]}" "${args[@]}" ${summary:+--summary "$summary"} --label tmpfs --dir "$mounted" || status=$?
       cleanup
       ;;
     /*)
       echo "## $fs"
-      "${bench[@]}" "${args[@]}" --dir "$fs" || status=$?
+      "${bench[@]}" "${args[@]}" ${summary:+--summary "$summary"} --dir "$fs" || status=$?
       ;;
-    *) echo "bench/run.sh: unknown file system '$fs' (root, ext4, xfs, btrfs or an absolute directory)" >&2; exit 2 ;;
+    *) echo "bench/run.sh: unknown file system '$fs' (root, ext4, ext4-nojournal, xfs, btrfs, tmpfs or an absolute directory)" >&2; exit 2 ;;
   esac
   echo
 done
+if [ -n "$summary" ] && [ -s "$summary" ]; then
+  echo "## The flushes kit over the file systems (medians; loop images on $(findmnt -no FSTYPE,SOURCE,OPTIONS -T /var/tmp | tr -s " "))"
+  echo
+  echo "| file system | condition | headers | load | installer s | baseline s | batch mover s | installer / baseline | installer / batch mover | disk flushes a header: installer / baseline / batch mover | writer MiB/s |"
+  echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---|---:|"
+  cat "$summary"
+fi
 exit $status

@@ -38,27 +38,31 @@ double now() {
     return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
 }
 
-// The block device under path, for its counters in /sys (empty when there
-// is none, as on a RAM file system).
+// The block device under path as its directory in /sys (empty when there is
+// none, as on a RAM file system).
 std::string device_of(const std::string& path) {
     std::string source = read_line(("findmnt -no SOURCE -T '" + path + "' 2>/dev/null").c_str());
     source = source.substr(0, source.find('['));  // a btrfs subvolume follows in brackets
     const std::string name = source.substr(source.rfind('/') + 1);
-    const std::string stat = "/sys/class/block/" + name + "/stat";
-    return !name.empty() && access(stat.c_str(), R_OK) == 0 ? stat : "";
+    const std::string dir = "/sys/class/block/" + name;
+    return !name.empty() && access((dir + "/stat").c_str(), R_OK) == 0 ? dir : "";
 }
 
-// Cache flushes and discards the kits' disk has done so far; -1 unknown.
+// Cache flushes and discards the kits' disk has completed so far, and the
+// milliseconds its flushes took; -1 unknown. The stat file's 17 fields
+// (Documentation/block/stat.rst) have discard I/Os 12th, flush I/Os 16th
+// and flush ticks 17th; kernels before 5.5 have no flush fields.
 std::string device_stat;
-void disk_counters(long* flushes, long* discards) {
-    *flushes = *discards = -1;
+void disk_counters(long* flushes, long* discards, long* flush_ms) {
+    *flushes = *discards = *flush_ms = -1;
     FILE* f = device_stat.empty() ? nullptr : std::fopen(device_stat.c_str(), "r");
     if (f == nullptr) return;
     long v[17] = {};
     int n = 0;
     while (n < 17 && std::fscanf(f, "%ld", &v[n]) == 1) ++n;
     std::fclose(f);
-    if (n >= 16) *discards = v[11], *flushes = v[15];
+    if (n >= 12) *discards = v[11];
+    if (n >= 17) *flushes = v[15], *flush_ms = v[16];
 }
 
 // The bytes the steady writer has written so far, in memory it shares with
@@ -67,8 +71,8 @@ volatile long long* writer_bytes;
 pid_t writer_pid;
 
 Sample time_tool(const Tool& tool, const Kit& kit, const std::string& dir, const std::string& output) {
-    long flushes_before, discards_before;
-    disk_counters(&flushes_before, &discards_before);
+    long flushes_before, discards_before, flush_ms_before;
+    disk_counters(&flushes_before, &discards_before, &flush_ms_before);
     const long long written_before = writer_bytes != nullptr ? *writer_bytes : 0;
     const double start = now();
     const pid_t pid = fork();
@@ -94,10 +98,11 @@ Sample time_tool(const Tool& tool, const Kit& kit, const std::string& dir, const
     s.wall = now() - start;
     s.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     s.peak = usage.ru_maxrss;
-    long flushes_after, discards_after;
-    disk_counters(&flushes_after, &discards_after);
+    long flushes_after, discards_after, flush_ms_after;
+    disk_counters(&flushes_after, &discards_after, &flush_ms_after);
     s.flushes = flushes_before < 0 ? -1 : flushes_after - flushes_before;
     s.discards = discards_before < 0 ? -1 : discards_after - discards_before;
+    s.flush_ms = flush_ms_before < 0 ? -1 : flush_ms_after - flush_ms_before;
     s.writer = writer_bytes != nullptr ? static_cast<double>(*writer_bytes - written_before) / (1 << 20) / s.wall : -1;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "bench: %s failed on the %s kit (status %d); its output is in %s\n", tool.name.c_str(),
@@ -137,7 +142,26 @@ std::string read_line(const char* command) {
     return text;
 }
 
-void watch_disk(const std::string& path) { device_stat = device_of(path); }
+void watch_disk(const std::string& path) {
+    const std::string dir = device_of(path);
+    device_stat = dir.empty() ? "" : dir + "/stat";
+}
+
+std::string backing_store(const std::string& path) {
+    const std::string dir = device_of(path);
+    if (dir.empty()) return "";
+    std::string image;
+    if (FILE* f = std::fopen((dir + "/loop/backing_file").c_str(), "r")) {
+        char line[4096];
+        if (std::fgets(line, sizeof line, f)) image = line;
+        std::fclose(f);
+    }
+    while (!image.empty() && image.back() == '\n') image.pop_back();
+    if (image.empty()) return "";
+    const std::string holder = read_line(
+        ("findmnt -no FSTYPE,SOURCE,OPTIONS -T \"$(dirname '" + image + "')\" 2>/dev/null | tr -s ' '").c_str());
+    return image + ", on " + holder;
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -178,6 +202,12 @@ double Result::flushes() const {
 double Result::discards() const {
     std::vector<double> v;
     for (const auto& s : samples) v.push_back(static_cast<double>(s.discards));
+    return median(v);
+}
+
+double Result::flush_ms() const {
+    std::vector<double> v;
+    for (const auto& s : samples) v.push_back(static_cast<double>(s.flush_ms));
     return median(v);
 }
 

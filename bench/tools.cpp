@@ -110,4 +110,37 @@ int safe_mover(bool named) {
     return 0;
 }
 
+// The batch mover: the fewest flushes a move of many files can do when it
+// may flush the whole file system, in three steps over the whole kit, each
+// ended by one syncfs: every header written under a temporary name in
+// INCLUDE, then every one renamed to its final name, then every source
+// unlinked. A crash leaves each file in place or complete at its
+// destination (or both, or as a temporary to remove), but the sources stay
+// until the last copy is named: the floor for a whole kit, not a file at a
+// time.
+int batch_mover() {
+    mkdir("INCLUDE", 0777);
+    const int directory = open("INCLUDE", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) return 1;
+    static char data[1 << 16];
+    const std::vector<File> files = headers_here();
+    auto temporary = [](const File& f) { return ".bench-" + f.name + ".tmp"; };
+    for (const auto& f : files) {
+        const int in = open(f.name.c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = openat(directory, temporary(f).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (in < 0 || out < 0) return 1;
+        for (ssize_t n; (n = read(in, data, sizeof data)) != 0;)
+            if (n < 0 || write(out, data, static_cast<std::size_t>(n)) != n) return 1;
+        close(in);
+        close(out);
+    }
+    if (syncfs(directory) != 0) return 1;
+    for (const auto& f : files)
+        if (renameat(directory, temporary(f).c_str(), directory, f.name.c_str()) != 0) return 1;
+    if (syncfs(directory) != 0) return 1;
+    for (const auto& f : files)
+        if (unlink(f.name.c_str()) != 0) return 1;
+    return syncfs(directory) == 0 ? 0 : 1;
+}
+
 }  // namespace bench
