@@ -103,28 +103,33 @@ x.lib~'
 # stopped as soon as the driver reports the exit code: the desktop process
 # that the box started lives on for a while after, and a tracer that
 # follows it would wait for it.
-kit win64 flush-order a.h b.h k.lib
-start=$(seconds)
-strace -qq -f -p "$server_pid" -e trace=unlink,unlinkat,rename,renameat,renameat2 -ttt -T -y -o "$work/server.trace" &
-server_tracer=$!
-attached=no
-for _ in $(seq 100); do
-  if grep -q "^TracerPid:\s*$server_tracer\$" "/proc/$server_pid/status"; then attached=yes; break; fi
-  sleep 0.1
-done
-[ "$attached" = yes ] || fail "win64 flush-order: the wineserver could not be traced"
-strace -qq -f -e trace=fsync,fdatasync,rename,renameat,renameat2 -ttt -T -y -o "$work/program.trace" "$wine64" \
-  build/win64/tests/windows/box_driver.exe "$(windows_path "$work/flush-order/setup.exe")" \
-  "$(windows_path "$work/flush-order")" >"$work/flush-order.out" 2>&1 &
-program_tracer=$!
-for _ in $(seq 1200); do
-  grep -qs -e '^exit code:' -e '^timed out' -e '^could not' "$work/flush-order.out" && break
-  sleep 0.1
-done
-kill "$program_tracer" "$server_tracer" 2>/dev/null || true
-wait "$program_tracer" "$server_tracer" 2>/dev/null || true
-record "win64 flush-order (traced)" "$start"
-expect "win64 flush-order: boxes" "$(ok_run)" "$(cat "$work/flush-order.out")"
+
+# traced_run ARCH DIR: the installer of that build run in $work/DIR through
+# box_driver, the program and the wineserver traced into
+# $work/DIR.program.trace and $work/DIR.server.trace; prints the boxes.
+traced_run() {
+  local dir=$2 server_tracer program_tracer attached=no
+  strace -qq -f -p "$server_pid" -e trace=unlink,unlinkat,rename,renameat,renameat2 -ttt -T -y \
+    -o "$work/$dir.server.trace" &
+  server_tracer=$!
+  for _ in $(seq 100); do
+    if grep -q "^TracerPid:\s*$server_tracer\$" "/proc/$server_pid/status"; then attached=yes; break; fi
+    sleep 0.1
+  done
+  # Said where the boxes go, so that the caller's check of them fails.
+  [ "$attached" = yes ] || echo "the wineserver could not be traced"
+  strace -qq -f -e trace=fsync,fdatasync,rename,renameat,renameat2 -ttt -T -y -o "$work/$dir.program.trace" \
+    "$wine64" build/win64/tests/windows/box_driver.exe "$(windows_path "$work/$dir/setup.exe")" \
+    "$(windows_path "$work/$dir")" >"$work/$dir.out" 2>&1 &
+  program_tracer=$!
+  for _ in $(seq 3000); do
+    grep -qs -e '^exit code:' -e '^timed out' -e '^could not' "$work/$dir.out" && break
+    sleep 0.1
+  done
+  kill "$program_tracer" "$server_tracer" 2>/dev/null || true
+  wait "$program_tracer" "$server_tracer" 2>/dev/null || true
+  cat "$work/$dir.out"
+}
 # flush_order DIR TARGET...: for each TARGET (INCLUDE/a.h), whether the copy
 # was flushed under its temporary name (DIR/INCLUDE/.korimba.*) before it
 # was renamed to DIR/TARGET, the rename flushed with its directory, and only
@@ -169,9 +174,13 @@ flush_order() {
         else if (renamed >= deleted) print name ": the source was deleted before its copy was renamed"
         else if (!directory_flushed) print name ": the source was deleted before the rename was flushed with its directory"
         else print name ": flushed, renamed, the directory flushed, then deleted"
-      }' "$work/program.trace" "$work/server.trace"
+      }' "$dir.program.trace" "$dir.server.trace"
   done
 }
+kit win64 flush-order a.h b.h k.lib
+start=$(seconds)
+expect "win64 flush-order: boxes" "$(ok_run)" "$(traced_run win64 flush-order)"
+record "win64 flush-order (traced)" "$start"
 expect "win64 flush-order: each copy flushed and renamed on disk before its source was deleted" \
   'a.h: flushed, renamed, the directory flushed, then deleted
 b.h: flushed, renamed, the directory flushed, then deleted

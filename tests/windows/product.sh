@@ -59,6 +59,16 @@ x.lib~' '"K:\setup.exe" '
   fail "win32-signed product: the planted DLL was loaded"
 # The full disk, as with the 64-bit build (replace.sh).
 full_disk win32-signed
+# Each rename flushed with its directory before the source goes, as with the
+# 64-bit build (desktop.sh).
+kit win32-signed flush-order-32 a.h k.lib
+start=$(seconds)
+expect "win32-signed flush-order: boxes" "$(ok_run)" "$(traced_run win32-signed flush-order-32)"
+record "win32-signed flush-order (traced)" "$start"
+expect "win32-signed flush-order: each copy flushed and renamed on disk before its source was deleted" \
+  'a.h: flushed, renamed, the directory flushed, then deleted
+k.lib: flushed, renamed, the directory flushed, then deleted' \
+  "$(flush_order "$work/flush-order-32" INCLUDE/a.h LIB/k.lib)"
 # qemu does not restore the x87 instruction and operand pointers; the
 # 64-bit run above checks them on the real processor.
 guard win32 --skip-pointers
