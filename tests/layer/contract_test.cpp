@@ -262,6 +262,24 @@ TEST_F(Contract, AHandleWithBackupSemanticsNamesTheDirectoryOrFile) {
     EXPECT_EQ(DWORD{ERROR_INVALID_HANDLE}, GetLastError());
 }
 
+// As the installer holds a target directory to flush it at the end of a
+// run (and under Wine after each rename): a directory is flushed through a
+// handle with backup semantics opened for writing, never through one
+// opened for reading alone.
+TEST_F(Contract, ADirectoryIsFlushedOnlyThroughAHandleOpenedForWriting) {
+    make_directory("INCLUDE");
+    const HANDLE read_only = open_with_backup_semantics("INCLUDE");
+    ASSERT_NE(INVALID_HANDLE_VALUE, read_only);
+    EXPECT_FALSE(FlushFileBuffers(read_only));
+    EXPECT_EQ(kAccessDenied, GetLastError());
+    EXPECT_TRUE(CloseHandle(read_only));
+    const HANDLE writable = CreateFileA("INCLUDE", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, writable) << GetLastError();
+    EXPECT_TRUE(FlushFileBuffers(writable)) << GetLastError();
+    EXPECT_TRUE(CloseHandle(writable));
+}
+
 // A directory renamed away is no longer the one at its path: opened again
 // there, it fails, or gives another directory. The directory keeps its
 // identity under its new name.
