@@ -71,7 +71,8 @@ const char kLinkNotFollowed[] = " is another user's link, which is not followed.
 const char kNotCreated[] = " could not be created.";
 const char kOthersTemporaries[] =
     " holds temporary files of other runs (.korimba.*.tmp): delete them while no installer runs there.";
-const char kMovedDuringRun[] = " was moved or replaced during the run.";
+const char kMovedDuringRun[] =
+    " was moved or replaced during the run: the files moved into it went with it, and so may a temporary file (.korimba.*.tmp) of this run.";
 
 void note_directory(const char* subdir, const char* text) {
     if (subdir == last_subdir && text == last_text) return;

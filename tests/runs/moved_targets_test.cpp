@@ -17,7 +17,8 @@ namespace {
 
 using Files = std::vector<std::string>;
 
-const char kMovedNote[] = " INCLUDE was moved or replaced during the run.";
+const char kMovedNote[] =
+    " INCLUDE was moved or replaced during the run: the files moved into it went with it, and so may a temporary file (.korimba.*.tmp) of this run.";
 const char kOthersNote[] =
     " INCLUDE holds temporary files of other runs (.korimba.*.tmp): delete them while no installer runs there.";
 

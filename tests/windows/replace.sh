@@ -96,7 +96,8 @@ rm -f "$work/killed-new" "$work/killed/LIB/big.lib" "$work/killed/LIB/.korimba."
 # place: Windows lets a directory be renamed while no file in it is open. The
 # headers end in three places (the start directory, the renamed directory,
 # the new one), none lost, and the box does not claim success: it says
-# INCLUDE was moved, exits 1, and names every temporary left behind.
+# INCLUDE was moved (and that a temporary of the file in flight may have
+# gone with it), exits 1, and names every other temporary left behind.
 moved_kit=()
 for i in $(seq 800); do moved_kit+=("h$i.h"); done
 kit win64 moved-include INCLUDE/ "${moved_kit[@]}"
@@ -117,7 +118,7 @@ moved_box=$(grep '^text: ' "$work/moved-include.out")
 check "win64 moved-include: INCLUDE was renamed part-way ($moved_at of 800 installed then)" \
   test "$moved_at" -ge 50 -a "$moved_at" -lt 800
 check "win64 moved-include: the box says INCLUDE was moved" \
-  grep -qF " INCLUDE was moved or replaced during the run." <<<"$moved_box"
+  grep -qF " INCLUDE was moved or replaced during the run: the files moved into it went with it, and so may a temporary file (.korimba.*.tmp) of this run." <<<"$moved_box"
 check "win64 moved-include: no success claimed" grep -q '^text: Korimba was not completely installed' <<<"$moved_box"
 check "win64 moved-include: exit code 1" grep -qx 'exit code: 1' "$work/moved-include.out"
 # Each header whole in exactly one place; every temporary left is named.
@@ -129,9 +130,12 @@ for name in "${moved_kit[@]}"; do
   done
   [ "$found" -eq 1 ] || moved_lost=$((moved_lost + 1))
 done
-for left in "$work/moved-include"/INCLUDE*/.korimba*; do
+# A temporary in the renamed directory, of the file in flight when it went,
+# is the one the box says may have gone with it; one anywhere else is named.
+for left in "$work/moved-include"/INCLUDE/.korimba* "$work/moved-include"/INCLUDE.old/.korimba*; do
   [ -e "$left" ] || continue
   rel=${left#"$work/moved-include/"}
+  [[ $rel == INCLUDE.old/* ]] && grep -qF "so may a temporary file" <<<"$moved_box" && continue
   grep -qF "${rel//\//\\}" <<<"$moved_box" || moved_unnamed+=" $rel"
 done
 echo "    in the start directory $(find "$work/moved-include" -maxdepth 1 -name '*.h' | wc -l)," \
