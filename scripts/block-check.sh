@@ -15,8 +15,8 @@
 #   named (it is run on those only). FS is ext4, ext4-nojournal, xfs or
 #   btrfs; without :FS, all four. NAME is lower-case letters, digits and
 #   dashes. The movers it builds are in build/block/movers/ (no-data-flush,
-#   two-flush, sequence-a to -e, reference); tests/block_states/mover.c says
-#   what each does.
+#   two-flush, sequence-a to -e, reference, ordered, ordered-no-write-out);
+#   tests/block_states/mover.c says what each does.
 # Options: --seed N (the run's seed: the kits' bytes and the states drawn;
 #   drawn afresh when not given, and printed), --fs FS,... (only these file
 #   systems, for every program), --cap N (prefixes and all-but-one states per
@@ -29,7 +29,9 @@
 #   stopping at their third lost or torn state).
 # Without --run or --control it builds build/native/setup and checks it on
 # all four, the reference mover on ext4-nojournal and btrfs, and the
-# controls no-data-flush (all four) and two-flush (ext4-nojournal, btrfs).
+# controls no-data-flush (all four), two-flush (ext4-nojournal, btrfs) and
+# ordered-no-write-out (ext4, xfs, btrfs: the sequence of the layer's
+# ordered class without the copy's write-out before its rename).
 # It exits 0 only when no program under test leaves a bad state, every
 # control loses or tears a file, every planned state was checked and every
 # recovery tool ran; the last line gives, per file system, the bad states
@@ -96,7 +98,7 @@ mkdir -p "$out"
 # The movers: the controls, the candidates and the reference.
 mkdir -p "$out/movers"
 for mover in no-data-flush:NO_DATA_FLUSH two-flush:TWO_FLUSH sequence-a:A sequence-b:B sequence-c:C \
-  sequence-d:D sequence-e:E reference:REFERENCE; do
+  sequence-d:D sequence-e:E reference:REFERENCE ordered:ORDERED ordered-no-write-out:ORDERED_NO_WRITE_OUT; do
   gcc -O2 -Wall -Wextra -Werror -DSEQUENCE="${mover#*:}" -o "$out/movers/${mover%%:*}" \
     "$root/tests/block_states/mover.c"
 done
@@ -113,6 +115,10 @@ if [ ${#runs[@]} -eq 0 ]; then
   add run reference "$out/movers/reference:ext4-nojournal,btrfs" 1
   add control no-data-flush "$out/movers/no-data-flush"
   add control two-flush "$out/movers/two-flush:ext4-nojournal,btrfs"
+  # Where the journal keeps the order, the copy's data written out before
+  # its rename is what the order needs: without it the check must find a
+  # lost or torn file.
+  add control ordered-no-write-out "$out/movers/ordered-no-write-out:ext4,xfs,btrfs"
 fi
 
 # The kernel, fetched and unpacked once.
