@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "platform/posix/layer.h"
@@ -46,10 +47,13 @@ bool flush_whole(int fd, bool with_fsync) {
 // for, without the flush of its cache: the journal's next commit flushes
 // that cache before its commit record, so the data is on the disk before
 // any rename made after this returns. The write-out reports the file's
-// writeback errors, as fsync would.
+// writeback errors, as fsync would. A sandbox that refuses the call
+// (seccomp answers ENOSYS or EPERM, which no writeback gives) gets fsync,
+// which does the same and flushes the cache too.
 bool write_out(int fd) {
-    return sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) ==
-           0;
+    if (sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0)
+        return true;
+    return (errno == ENOSYS || errno == EPERM) && fsync(fd) == 0;
 }
 
 bool flush_as(int fd, Durability durability, const struct stat& st) {

@@ -21,6 +21,10 @@
 // - fstatfs's file-system types, /sys/dev/block and /proc/fs/ext4, and for
 //   an overlay /proc/self/fdinfo and /proc/self/mountinfo, to tell what a
 //   flush is there (else the flush of a file system it does not know);
+//   for ext4 also its superblock, read from its device, for fast commits
+//   (else its journal is taken for one that keeps no order);
+// - sync_file_range, to write a copy out without flushing the disk's cache
+//   where the journal keeps the order (else fsync's flush is used);
 // - dlopen, for SDL2's message box and for Xlib, which a child process
 //   uses to time the display's answer first (else one line goes to
 //   standard output).

@@ -270,6 +270,25 @@ TEST_F(MoveFaults, EachFileSystemGetsTheFlushThatReachesItsDisk) {
     }
 }
 
+// A sandbox may refuse sync_file_range (seccomp answers ENOSYS or EPERM):
+// the copy's flush is then its fsync, and the move goes on. An error of the
+// writeback itself fails it (AFailureAtAnyStepLosesNothingAndIsReported).
+TEST_F(MoveFaults, AWriteOutThatASandboxRefusesIsAnFsync) {
+    for (const int refusal : {ENOSYS, EPERM}) {
+        SCOPED_TRACE(strerror(refusal));
+        ASSERT_NO_FATAL_FAILURE(lay_out(kScenarios[0]));
+        pretend_file_system(kXfs);
+        fail_calls_from(Call::sync_file_range, 1, refusal);
+        const bool moved = move();
+        const int write_outs = calls_made(Call::sync_file_range), fsyncs = calls_made(Call::fsync);
+        pretend_file_system(0);
+        ASSERT_TRUE(moved) << error_;
+        EXPECT_EQ(1, write_outs);
+        EXPECT_EQ(1, fsyncs) << "the copy's, and no directory's";
+        EXPECT_EQ(content_, read_file("INCLUDE/a.h"));
+    }
+}
+
 // The Windows form of an absolute POSIX path.
 std::string windows_form(std::string path) {
     for (char& c : path)
