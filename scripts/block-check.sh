@@ -14,9 +14,11 @@
 #   --control: a program that must lose or tear a file on each file system
 #   named (it is run on those only). FS is ext4, ext4-nojournal, xfs or
 #   btrfs; without :FS, all four. NAME is lower-case letters, digits and
-#   dashes. The movers it builds are in build/block/movers/ (no-data-flush,
-#   two-flush, sequence-a to -e, reference); tests/block_states/mover.c says
-#   what each does.
+#   dashes; a NAME that ends in -commits runs with a journal commit after
+#   each change of a name it makes (tests/block_states/marks.c), as the
+#   journal's timer or another process's fsync may commit at any moment. The movers it builds are in build/block/movers/ (no-data-flush,
+#   two-flush, sequence-a to -e, reference, ordered, ordered-no-write-out);
+#   tests/block_states/mover.c says what each does.
 # Options: --seed N (the run's seed: the kits' bytes and the states drawn;
 #   drawn afresh when not given, and printed), --fs FS,... (only these file
 #   systems, for every program), --cap N (prefixes and all-but-one states per
@@ -28,8 +30,13 @@
 #   at once, default 2), --full (controls checked to the end instead of
 #   stopping at their third lost or torn state).
 # Without --run or --control it builds build/native/setup and checks it on
-# all four, the reference mover on ext4-nojournal and btrfs, and the
-# controls no-data-flush (all four) and two-flush (ext4-nojournal, btrfs).
+# all four, and again with a commit after each change of a name on ext4 and
+# xfs (installer-commits: where the layer leaves the order to the journal),
+# the reference mover on ext4-nojournal and btrfs, and the controls
+# no-data-flush (all four), two-flush (ext4-nojournal, btrfs) and
+# ordered-no-write-out-commits (ext4, xfs, btrfs: the sequence of the
+# layer's ordered class without the copy's write-out before its rename,
+# with the same commits).
 # It exits 0 only when no program under test leaves a bad state, every
 # control loses or tears a file, every planned state was checked and every
 # recovery tool ran; the last line gives, per file system, the bad states
@@ -96,7 +103,7 @@ mkdir -p "$out"
 # The movers: the controls, the candidates and the reference.
 mkdir -p "$out/movers"
 for mover in no-data-flush:NO_DATA_FLUSH two-flush:TWO_FLUSH sequence-a:A sequence-b:B sequence-c:C \
-  sequence-d:D sequence-e:E reference:REFERENCE; do
+  sequence-d:D sequence-e:E reference:REFERENCE ordered:ORDERED ordered-no-write-out:ORDERED_NO_WRITE_OUT; do
   gcc -O2 -Wall -Wextra -Werror -DSEQUENCE="${mover#*:}" -o "$out/movers/${mover%%:*}" \
     "$root/tests/block_states/mover.c"
 done
@@ -106,6 +113,10 @@ if [ ${#runs[@]} -eq 0 ]; then
   (cd "$root" && { [ -f build/native/CMakeCache.txt ] || cmake --preset native -DKORIMBA_TESTS=OFF >/dev/null; } &&
     cmake --build --preset native -j2 --target setup >/dev/null)
   add run installer "$root/build/native/setup"
+  # Where the journal keeps the order the installer flushes no directory
+  # before its end: with a commit after each change of a name, the states
+  # between its changes are checked too.
+  add run installer-commits "$root/build/native/setup:ext4,xfs"
   # The reference where every other sequence fails: it shows that the
   # check can pass there (on ext4 and xfs the installer itself does).
   # One recording is enough for a baseline: the recordings are spent on the
@@ -113,6 +124,11 @@ if [ ${#runs[@]} -eq 0 ]; then
   add run reference "$out/movers/reference:ext4-nojournal,btrfs" 1
   add control no-data-flush "$out/movers/no-data-flush"
   add control two-flush "$out/movers/two-flush:ext4-nojournal,btrfs"
+  # Where the journal keeps the order, the copy's data written out before
+  # its rename is what the order needs: without it, and a commit coming
+  # between the rename and the data, the check must find a lost or torn
+  # file.
+  add control ordered-no-write-out-commits "$out/movers/ordered-no-write-out:ext4,xfs,btrfs"
 fi
 
 # The kernel, fetched and unpacked once.

@@ -83,14 +83,16 @@ new_loop() {
   echo "$device"
 }
 
-# Counts, on a loop file system made by mkfs command $3... and mounted with
+# Counts, on a loop file system made by mkfs command $5... and mounted with
 # options $2, the flushes of each program, in a fresh kit each; prints a row
-# for class $1. The installer's count must be at least one a file, and so
-# must the safe mover's (else the count shows nothing), unless the mount
-# drops flushes, where every count must be 0.
+# for class $1. The safe mover's count ($3) must be at least one a file (else
+# the count shows nothing); so must the installer's where it flushes file by
+# file ($4: file), and where the journal keeps the order ($4: ordered) it
+# must reach the disk, at its end, yet less than once a file. Where the
+# mount drops flushes, every count must be 0.
 count_loop() {
-  local class=$1 options=$2 mover=$3
-  shift 3
+  local class=$1 options=$2 mover=$3 expect=$4
+  shift 4
   local device
   if ! device=$(new_loop 320 "$@"); then
     echo "$class: skipped ($1 missing or failed)"
@@ -111,8 +113,13 @@ count_loop() {
     row+=$(printf ' %8d' "$count")
     case "$options" in
       *nobarrier*) [ "$count" -eq 0 ] || fail "$class: $count flushes through a mount that drops them" ;;
-      *) [ "$program" = "${baseline:-}" ] || [ "$count" -ge "$files" ] ||
-        fail "$class: $(basename "$program") reached the disk $count times for $files files" ;;
+      *) if [ "$program" = "$setup" ] && [ "$expect" = ordered ]; then
+          [ "$count" -ge 1 ] && [ "$count" -lt "$files" ] ||
+            fail "$class: the installer reached the disk $count times for $files files, where the journal keeps the order"
+        else
+          [ "$program" = "${baseline:-}" ] || [ "$count" -ge "$files" ] ||
+            fail "$class: $(basename "$program") reached the disk $count times for $files files"
+        fi ;;
     esac
   done
   printf '%-34s%s\n' "$class" "$row"
@@ -121,11 +128,15 @@ count_loop() {
 
 echo "flushes reaching the disk (loop device) or the daemon for $files headers of 4 KiB, one replacing an older file:"
 printf '%-34s %8s %8s%s\n' "file system" installer "mover" "${baseline:+ baseline}"
-count_loop ext4 "" B mkfs.ext4 -q
-count_loop ext4-nojournal "" REFERENCE mkfs.ext4 -q -O ^has_journal
-count_loop xfs "" B mkfs.xfs -q
-count_loop btrfs "" B mkfs.btrfs -q
-count_loop "ext4, nobarrier (control)" nobarrier B mkfs.ext4 -q
+count_loop ext4 "" B ordered mkfs.ext4 -q
+count_loop ext4-nojournal "" REFERENCE file mkfs.ext4 -q -O ^has_journal
+count_loop xfs "" B ordered mkfs.xfs -q
+count_loop btrfs "" B file mkfs.btrfs -q
+# Journals that do not keep a copy's data before its rename, or commit an
+# fsync outside the transactions' order: flushed file by file.
+count_loop "ext4, data=writeback" data=writeback B file mkfs.ext4 -q
+count_loop "ext4 with fast commits" "" B file mkfs.ext4 -q -O fast_commit
+count_loop "ext4, nobarrier (control)" nobarrier B file mkfs.ext4 -q
 
 # overlayfs over journaled ext4: the layer finds the upper directory in
 # mountinfo and flushes as there. Where the upper directory cannot be

@@ -28,6 +28,28 @@ DWORD attributes_of(const struct stat& st, const struct stat* follows) {
 
 using namespace posix_layer;
 
+namespace {
+
+// The device of the current directory, once read; the layer's own calls are
+// what changes that directory in a program on the layer.
+bool start_device_known;
+dev_t start_device;
+
+void forget_current_directory() { start_device_known = false; }
+
+}  // namespace
+
+bool posix_layer::current_directory_device(dev_t* device) {
+    if (!start_device_known) {
+        struct stat st;
+        if (stat(".", &st) != 0) return false;
+        start_device = st.st_dev;
+        start_device_known = true;
+    }
+    *device = start_device;
+    return true;
+}
+
 // Windows keeps a process's current directory, and every directory above a
 // file it holds open, from being renamed or removed, so a path it handed out
 // leads back to the same directory while the process is in it or below it.
@@ -37,6 +59,7 @@ using namespace posix_layer;
 // (pinned_directories.cpp), and entering it again enters the directory the process was
 // in, whatever is under its path by then.
 DWORD WINAPI GetCurrentDirectoryA(DWORD nBufferLength, LPSTR lpBuffer) {
+    forget_current_directory();
     char cwd[kPathMax];
     if (getcwd(cwd, sizeof cwd) == nullptr) {
         if (errno == ERANGE || errno == ENAMETOOLONG) {
@@ -69,6 +92,7 @@ BOOL WINAPI SetCurrentDirectoryA(LPCSTR lpPathName) {
     const int fd = resolve_directory(lpPathName);
     if (fd == -1) return FALSE;
     if (fd == AT_FDCWD) return TRUE;  // "." itself
+    forget_current_directory();
     return fchdir(fd) == 0 ? TRUE : fail_with_errno(errno);
 }
 

@@ -1,6 +1,6 @@
 // The class of durability of the file system under a file or directory:
 // its fstatfs type, and for ext4 its journal, for an overlay its upper file
-// system.
+// system; an ordered file system only when it is the current directory's.
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -29,7 +29,14 @@ Durability class_of(unsigned long magic, dev_t device) {
     switch (magic) {
         case kTmpfsMagic:
         case kRamfsMagic: return Durability::none;
-        case kXfsMagic:
+        // xfs logs every change of metadata in order, and ends the writeback
+        // of a file's data only after the transactions that give it its
+        // blocks and its size have joined the log.
+        case kXfsMagic: return Durability::ordered;
+        // btrfs ends the writeback of a file's pages before the tree items
+        // that give them to the file (its extents, its size) are inserted,
+        // by a worker, possibly into the transaction after a rename made
+        // meanwhile: only fsync waits for them.
         case kBtrfsMagic:
         // FUSE sends a daemon fsync and fsyncdir, not syncfs. A daemon that
         // once answers fsyncdir "not implemented" is never sent it again: the
@@ -37,7 +44,13 @@ Durability class_of(unsigned long magic, dev_t device) {
         // nothing else would reach that daemon for a directory.
         case kFuseMagic:
         case kNfsMagic: return Durability::per_file;
-        case kExt4Magic: return posix_layer::ext4_has_journal(device) ? Durability::per_file : Durability::whole;
+        case kExt4Magic:
+            switch (posix_layer::ext4_journal(device)) {
+                case posix_layer::Ext4Journal::none: return Durability::whole;
+                case posix_layer::Ext4Journal::ordered: return Durability::ordered;
+                case posix_layer::Ext4Journal::other: return Durability::per_file;
+            }
+            return Durability::per_file;
         default: return Durability::unplaced;
     }
 }
@@ -79,26 +92,44 @@ Durability overlay_class(int fd, const struct stat& st) {
         return kUnreached;
     const unsigned long magic = static_cast<unsigned long>(fs.f_type);
     placed = magic == kOverlayMagic ? kUnreached : class_of(magic, real.st_dev);
+    // A write-out through the overlay (sync_file_range) writes nothing of
+    // the upper file's pages, and its directory flushes are fsync's.
+    if (placed == Durability::ordered) placed = Durability::per_file;
     placed_mount = id;
     return placed;
 }
 
 }  // namespace
 
-posix_layer::Durability posix_layer::durability_of(int fd) {
+posix_layer::Durability posix_layer::durability_of(int fd, struct stat* st) {
     static dev_t last_device;
     static Durability last_answer;
     static bool asked;
-    struct stat st;
     struct statfs fs;
-    if (fstat(fd, &st) != 0 || fstatfs(fd, &fs) != 0) return Durability::unplaced;
+    if (fstat(fd, st) != 0 || fstatfs(fd, &fs) != 0) return Durability::unplaced;
     const unsigned long magic = static_cast<unsigned long>(fs.f_type);
-    if (magic == kOverlayMagic) return overlay_class(fd, st);
-    if (magic != kExt4Magic) return class_of(magic, st.st_dev);
-    if (!asked || last_device != st.st_dev) {
-        last_answer = class_of(magic, st.st_dev);
-        last_device = st.st_dev;
-        asked = true;
+    if (magic == kOverlayMagic) return overlay_class(fd, *st);
+    Durability answer;
+    if (magic != kExt4Magic) {
+        answer = class_of(magic, st->st_dev);
+    } else {
+        if (!asked || last_device != st->st_dev) {
+            last_answer = class_of(magic, st->st_dev);
+            last_device = st->st_dev;
+            asked = true;
+        }
+        answer = last_answer;
     }
-    return last_answer;
+    // A journal orders only its own file system: a delete in the start
+    // directory on another could reach its disk before the copy's rename
+    // here.
+    dev_t start;
+    if (answer == Durability::ordered && (!current_directory_device(&start) || start != st->st_dev))
+        answer = Durability::per_file;
+    return answer;
+}
+
+posix_layer::Durability posix_layer::durability_of(int fd) {
+    struct stat st;
+    return durability_of(fd, &st);
 }

@@ -1,8 +1,11 @@
 // The flush policy: what a flush of a file or directory, and the flush
 // after a delete, are on each class of file system.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "platform/posix/layer.h"
@@ -40,18 +43,53 @@ bool flush_whole(int fd, bool with_fsync) {
     return syncfs(fd) == 0 && syncfs(fd) == 0;
 }
 
+// On an ordered file system, a file's data written to the disk and waited
+// for, without the flush of its cache: the journal's next commit flushes
+// that cache before its commit record, so the data is on the disk before
+// any rename made after this returns. The write-out reports the file's
+// writeback errors, as fsync would. A sandbox that refuses the call
+// (seccomp answers ENOSYS or EPERM, which no writeback gives) gets fsync,
+// which does the same and flushes the cache too.
+bool write_out(int fd) {
+    if (sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0)
+        return true;
+    return (errno == ENOSYS || errno == EPERM) && fsync(fd) == 0;
+}
+
+bool flush_as(int fd, Durability durability, const struct stat& st) {
+    switch (durability) {
+        case Durability::none: return true;
+        case Durability::per_file: return fsync(fd) == 0;
+        // A directory's changes are in the journal, in order, as made.
+        case Durability::ordered: return S_ISDIR(st.st_mode) || write_out(fd);
+        case Durability::whole: return flush_whole(fd, false);
+        case Durability::unplaced: break;
+    }
+    return flush_whole(fd, true);
+}
+
 }  // namespace
 
 void posix_layer::forget_kernel_version() { syncfs_errors = Answer::unknown; }
 
 bool posix_layer::flush_to_disk(int fd) {
-    switch (durability_of(fd)) {
-        case Durability::none: return true;
-        case Durability::per_file: return fsync(fd) == 0;
-        case Durability::whole: return flush_whole(fd, false);
-        case Durability::unplaced: break;
-    }
-    return flush_whole(fd, true);
+    struct stat st;
+    const Durability durability = durability_of(fd, &st);
+    return flush_as(fd, durability, st);
+}
+
+// The flush of a directory through its handle is the run's last wait for
+// the disk on an ordered file system: one commit of the whole file system,
+// which puts every rename and delete made before, and the data the
+// write-outs left in the disk's cache, on the disk. syncfs reports the
+// writeback errors it meets from Linux 5.8 on; before, the directory's
+// fsync, which on such a journal commits everything before it as well.
+bool posix_layer::flush_handle(int fd) {
+    struct stat st;
+    const Durability durability = durability_of(fd, &st);
+    if (durability == Durability::ordered && S_ISDIR(st.st_mode))
+        return syncfs_reports_errors() ? syncfs(fd) == 0 : fsync(fd) == 0;
+    return flush_as(fd, durability, st);
 }
 
 bool posix_layer::flush_delete(int directory) {

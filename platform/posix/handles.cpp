@@ -144,7 +144,7 @@ BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
         return FALSE;
     }
     // What reaches the disk depends on the file system (file_systems.cpp).
-    return flush_to_disk(fd) ? TRUE : fail_with_errno(errno);
+    return flush_handle(fd) ? TRUE : fail_with_errno(errno);
 }
 
 namespace {

@@ -21,6 +21,10 @@
 // - fstatfs's file-system types, /sys/dev/block and /proc/fs/ext4, and for
 //   an overlay /proc/self/fdinfo and /proc/self/mountinfo, to tell what a
 //   flush is there (else the flush of a file system it does not know);
+//   for ext4 also its superblock, read from its device, for fast commits
+//   (else its journal is taken for one that keeps no order);
+// - sync_file_range, to write a copy out without flushing the disk's cache
+//   where the journal keeps the order (else fsync's flush is used);
 // - dlopen, for SDL2's message box and for Xlib, which a child process
 //   uses to time the display's answer first (else one line goes to
 //   standard output).
@@ -193,9 +197,24 @@ int open_temporary(int directory, char* temporary, std::size_t size);
 // class (file_systems.cpp):
 // - none: nothing on it survives a power cut (tmpfs, ramfs);
 // - per_file: an fsync of the file, and of the directory that holds a
-//   name, reaches the disk and keeps a move in order (ext4 with its
-//   journal, xfs, btrfs, FUSE, which forwards fsync to its daemon and not
-//   syncfs, NFS, and an overlay over one of these);
+//   name, reaches the disk and keeps a move in order (btrfs, ext4 with a
+//   journal that does not commit in order, FUSE, which forwards fsync to
+//   its daemon and not syncfs, NFS, an overlay over one of these or over
+//   an ordered file system, and an ordered file system that is not the one
+//   of the current directory);
+// - ordered: the journal commits every change of names and inodes in
+//   order, in whole transactions, with the disk's cache flushed before
+//   each commit record (ext4 with its journal in data=ordered or
+//   data=journal mode and without fast commits, xfs). A file's data written
+//   out and waited for before its rename is on the disk before any commit
+//   that holds the rename, and each rename, delete or new directory comes
+//   no earlier than the ones made before it: a power cut leaves a prefix of
+//   the run. A file's flush is that write-out; the layer's own flushes of
+//   directories are nothing; a flush through a directory's handle commits
+//   the whole file system, confirming the run. Only where the file or
+//   directory is on the file system of the current directory, where the
+//   sources are deleted: two journals order nothing between them, and there
+//   a flush is per_file's;
 // - whole: only a flush of the whole file system writes the bitmaps and
 //   tables that a file's inode and name depend on, and a delete must reach
 //   the disk before the inode it frees is given to another file (ext4
@@ -203,12 +222,26 @@ int open_temporary(int directory, char* temporary, std::size_t size);
 //   examined);
 // - unplaced: any other file system: both, an fsync and the whole file
 //   system's flush.
-enum class Durability { none, per_file, whole, unplaced };
+enum class Durability { none, per_file, ordered, whole, unplaced };
 Durability durability_of(int fd);
+// The same, with what fstat showed of fd in st.
+Durability durability_of(int fd, struct stat* st);
+// The device of the current directory, read once after each change the
+// layer makes (SetCurrentDirectoryA) or hands out (GetCurrentDirectoryA);
+// false when it cannot be read (directories.cpp).
+bool current_directory_device(dev_t* device);
 
-// What /proc and /sys say of a file system (proc_readers.cpp). Whether the
-// ext4 file system on device keeps a journal:
-bool ext4_has_journal(dev_t device);
+// What /proc and /sys say of a file system (proc_readers.cpp). The journal
+// of the ext4 file system on device: none; one that commits in order, a
+// flush of the disk's cache before each commit record, and data written
+// before the metadata that leads to it (data=ordered or data=journal,
+// barriers on, no asynchronous commits, no fast commits); or another
+// (data=writeback, fast commits, or what cannot be read).
+enum class Ext4Journal { none, ordered, other };
+Ext4Journal ext4_journal(dev_t device);
+// Whether an ext4 superblock (its first 1,024 bytes) shows fast commits on
+// or cannot be read as one.
+bool ext4_superblock_unordered(const unsigned char* superblock, std::size_t size);
 // The mount ID of the mount that fd is on, from /proc/self/fdinfo; -1 when
 // it cannot be read.
 long mount_id_of(int fd);
@@ -222,8 +255,14 @@ bool overlay_mount(long id, char* root, char* mount_point, char* upper, std::siz
 bool overlay_mount_line(const char* line, char* root, char* mount_point, char* upper, std::size_t size);
 
 // Flushes fd, a file or a directory, as its file system needs (flush_policy.cpp):
-// on disk when it returns true; false, with errno set, when the flush failed.
+// on disk when it returns true, or on an ordered file system, written out
+// to go there no later than anything done after; false, with errno set,
+// when the flush failed.
 bool flush_to_disk(int fd);
+// The same for the flush a caller asks for through a handle
+// (FlushFileBuffers): on an ordered file system a directory's flush commits
+// the whole file system, so that everything done before is on disk.
+bool flush_handle(int fd);
 // The flush after a delete in directory: where freed inodes can be given
 // to the next file before the delete is on disk; true where none is needed.
 bool flush_delete(int directory);

@@ -1,5 +1,5 @@
 // What /proc and /sys say of a file system: whether an ext4 one keeps a
-// journal, and where an overlay's mount and its upper directory are.
+// journal that commits in order, and where an overlay's mount and its upper directory are.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -72,24 +72,67 @@ bool is(const Field& field, const char* text) {
 
 namespace posix_layer {
 
+namespace {
+
+// Whether the option list (one option a line, as /proc shows it) holds
+// option as a whole line.
+bool has_option(const char* options, const char* option) {
+    const std::size_t length = std::strlen(option);
+    for (const char* at = options; (at = std::strstr(at, option)) != nullptr; at += length)
+        if ((at == options || at[-1] == '\n') && (at[length] == '\n' || at[length] == '\0')) return true;
+    return false;
+}
+
+// Where the superblock lies on an ext4 device, and what of it is read.
+constexpr off_t kSuperblockOffset = 1024;
+constexpr std::size_t kMagicAt = 0x38, kCompatFeaturesAt = 0x5C;
+constexpr unsigned kCompatFastCommit = 0x400;
+
+}  // namespace
+
+bool ext4_superblock_unordered(const unsigned char* superblock, std::size_t size) {
+    if (size < kCompatFeaturesAt + 4 || superblock[kMagicAt] != 0x53 || superblock[kMagicAt + 1] != 0xEF) return true;
+    const unsigned char* compat = superblock + kCompatFeaturesAt;
+    const unsigned features = compat[0] | compat[1] << 8 | compat[2] << 16 | static_cast<unsigned>(compat[3]) << 24;
+    return (features & kCompatFastCommit) != 0;
+}
+
 // An ext4 file system with a journal names the journal's data mode among
-// its options in /proc.
-bool ext4_has_journal(dev_t device) {
+// its options in /proc, and barrier or nobarrier, and an asynchronous
+// commit. Fast commits (which log an fsync's inodes outside the order of
+// the transactions) are a feature of the superblock that no option shows:
+// read from the device itself, which only a process that may read it can;
+// where it cannot, the journal counts as one that keeps no order.
+Ext4Journal ext4_journal(dev_t device) {
     char path[320], target[256];
     std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u", major(device), minor(device));
     const ssize_t length = readlink(path, target, sizeof target - 1);
-    if (length <= 0) return false;
+    if (length <= 0) return Ext4Journal::none;
     target[length] = '\0';
     const char* slash = std::strrchr(target, '/');
-    std::snprintf(path, sizeof path, "/proc/fs/ext4/%s/options", slash != nullptr ? slash + 1 : target);
+    const char* name = slash != nullptr ? slash + 1 : target;
+    std::snprintf(path, sizeof path, "/proc/fs/ext4/%s/options", name);
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return Ext4Journal::none;
     char options[4096];
     const ssize_t got = read(fd, options, sizeof options - 1);
     close(fd);
-    if (got <= 0) return false;
+    if (got <= 0) return Ext4Journal::none;
     options[got] = '\0';
-    return std::strncmp(options, "data=", 5) == 0 || std::strstr(options, "\ndata=") != nullptr;
+    if (std::strncmp(options, "data=", 5) != 0 && std::strstr(options, "\ndata=") == nullptr) return Ext4Journal::none;
+    if (!(has_option(options, "data=ordered") || has_option(options, "data=journal")) ||
+        has_option(options, "nobarrier") || has_option(options, "journal_async_commit"))
+        return Ext4Journal::other;
+    std::snprintf(path, sizeof path, "/dev/%s", name);
+    const int disk = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (disk < 0) return Ext4Journal::other;
+    unsigned char superblock[1024];
+    const ssize_t read_bytes = pread(disk, superblock, sizeof superblock, kSuperblockOffset);
+    struct stat st;
+    const bool same = fstat(disk, &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == device;
+    close(disk);
+    if (!same || read_bytes != static_cast<ssize_t>(sizeof superblock)) return Ext4Journal::other;
+    return ext4_superblock_unordered(superblock, sizeof superblock) ? Ext4Journal::other : Ext4Journal::ordered;
 }
 
 long mount_id_of(int fd) {

@@ -3,7 +3,8 @@
 // and their variants) it puts a mark naming the call into the dm-log-writes
 // log of the device the run writes to, so that a crash state can be tied to
 // the last call that had returned before it. The log's device is named by
-// KB_LOG_DEVICE.
+// KB_LOG_DEVICE. With KB_COMMIT_EACH_CHANGE=1, each change of a name that
+// succeeded is followed by a commit of the journal (see commit_after).
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -57,49 +58,84 @@ static const char *fd_name(int fd, char *out, size_t size) {
 
 #define REAL(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
 
+// A journal commits its running transaction when its timer fires or when
+// any process on the file system calls fsync: at any moment of a run. A
+// short run in the guest sees none of that before its own last flush, so a
+// program that leaves its metadata to the journal's order would only ever
+// be checked as a whole. Here the commit comes after each change of a
+// name: an fsync of the directory that holds it, which commits the
+// transaction that holds the change, and with it everything before, and
+// writes no other file's data.
+static void commit_after(int result, int dir, const char *path) {
+    const char *wanted = getenv("KB_COMMIT_EACH_CHANGE");
+    if (result != 0 || !wanted || strcmp(wanted, "1") != 0) return;
+    char parent[4096];
+    const char *slash = strrchr(path, '/');
+    if (!slash)
+        snprintf(parent, sizeof parent, ".");
+    else if (slash == path)
+        snprintf(parent, sizeof parent, "/");
+    else
+        snprintf(parent, sizeof parent, "%.*s", (int)(slash - path), path);
+    int fd = openat(dir, parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    REAL(fsync)(fd);
+    close(fd);
+    put_mark("commit", base_name(path));
+}
+
 int mkdir(const char *path, mode_t mode) {
     int r = REAL(mkdir)(path, mode);
     put_mark("mkdir", base_name(path));
+    commit_after(r, AT_FDCWD, path);
     return r;
 }
 int mkdirat(int dir, const char *path, mode_t mode) {
     int r = REAL(mkdirat)(dir, path, mode);
     put_mark("mkdir", base_name(path));
+    commit_after(r, dir, path);
     return r;
 }
 int link(const char *from, const char *to) {
     int r = REAL(link)(from, to);
     put_mark("link", base_name(to));
+    commit_after(r, AT_FDCWD, to);
     return r;
 }
 int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags) {
     int r = REAL(linkat)(from_dir, from, to_dir, to, flags);
     put_mark("link", base_name(to));
+    commit_after(r, to_dir, to);
     return r;
 }
 int rename(const char *from, const char *to) {
     int r = REAL(rename)(from, to);
     put_mark("rename", base_name(to));
+    commit_after(r, AT_FDCWD, to);
     return r;
 }
 int renameat(int from_dir, const char *from, int to_dir, const char *to) {
     int r = REAL(renameat)(from_dir, from, to_dir, to);
     put_mark("rename", base_name(to));
+    commit_after(r, to_dir, to);
     return r;
 }
 int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned flags) {
     int r = REAL(renameat2)(from_dir, from, to_dir, to, flags);
     put_mark("rename", base_name(to));
+    commit_after(r, to_dir, to);
     return r;
 }
 int unlink(const char *path) {
     int r = REAL(unlink)(path);
     put_mark("unlink", base_name(path));
+    commit_after(r, AT_FDCWD, path);
     return r;
 }
 int unlinkat(int dir, const char *path, int flags) {
     int r = REAL(unlinkat)(dir, path, flags);
     put_mark("unlink", base_name(path));
+    commit_after(r, dir, path);
     return r;
 }
 int fsync(int fd) {

@@ -35,12 +35,35 @@
 //   on ext4 without a journal the rename's freeing of the old inode can
 //   reach the disk before the directory entry that names the new one, and
 //   e2fsck then clears the name.
-enum { NO_DATA_FLUSH, TWO_FLUSH, A, B, C, D, E, REFERENCE };
+// ORDERED: named temporary, its data written out and waited for
+//   (sync_file_range, no flush of the disk's cache), rename over the final
+//   name, unlink; no directory is flushed; at the end one syncfs of each
+//   target directory. Where the journal commits in order and flushes the
+//   disk's cache before each commit record, every state is a prefix of
+//   the run.
+// ordered-no-write-out: ORDERED without the write-out: the copy's data may
+//   reach the disk after the rename and the unlink are committed.
+enum { NO_DATA_FLUSH, TWO_FLUSH, A, B, C, D, E, REFERENCE, ORDERED, ORDERED_NO_WRITE_OUT };
 #ifndef SEQUENCE
 #error "compile with -DSEQUENCE=<one of the sequences above>"
 #endif
 
-static int directory_flush(int directory) { return SEQUENCE >= E ? syncfs(directory) : fsync(directory); }
+#define ORDERED_SEQUENCE (SEQUENCE == ORDERED || SEQUENCE == ORDERED_NO_WRITE_OUT)
+
+static int directory_flush(int directory) {
+    if (ORDERED_SEQUENCE) return 0;
+    return SEQUENCE >= E ? syncfs(directory) : fsync(directory);
+}
+
+// The copy's data before its rename: flushed, written out, or (the controls)
+// left to the kernel.
+static int data_flush(int copy) {
+    if (SEQUENCE == NO_DATA_FLUSH || SEQUENCE == ORDERED_NO_WRITE_OUT) return 0;
+    if (SEQUENCE == ORDERED)
+        return sync_file_range(copy, 0, 0,
+                               SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    return fsync(copy);
+}
 
 static int matches(const char *name, const char *suffix) {
     size_t n = strlen(name), s = strlen(suffix);
@@ -80,7 +103,7 @@ static int named_sequence(const char *name, int source, int target) {
     snprintf(temporary, sizeof temporary, ".%s.mover.tmp", name);
     int copy = openat(target, temporary, O_CREAT | O_EXCL | O_WRONLY, 0644);
     if (copy < 0 || copy_data(source, copy) != 0) return -1;
-    if (SEQUENCE != NO_DATA_FLUSH && fsync(copy) != 0) return -1;
+    if (data_flush(copy) != 0) return -1;
     if (renameat(target, temporary, target, name) != 0) return -1;
     return close(copy);
 }
@@ -106,6 +129,7 @@ static int move(const char *name, int start, int target) {
     if (keeping && unlinkat(target, kept, 0) != 0) return -1;
     if (unlinkat(start, name, 0) != 0) return -1;
     if (SEQUENCE == C || SEQUENCE == NO_DATA_FLUSH) return fsync(start);
+    if (ORDERED_SEQUENCE) return 0;
     if (SEQUENCE >= E) return syncfs(start);
     return 0;
 }
@@ -146,6 +170,14 @@ int main(void) {
             moved++;
         }
     }
+    // The ordered sequences confirm the run with one commit of each target's
+    // file system.
+    if (ORDERED_SEQUENCE)
+        for (int *target = &include; target != NULL; target = target == &include ? &lib : NULL)
+            if (*target >= 0 && syncfs(*target) != 0) {
+                fprintf(stderr, "mover: flush at the end: %s\n", strerror(errno));
+                stayed++;
+            }
     // Whatever the steps reported, a file of the kit still here was not moved.
     int left = 0;
     for (int i = 0; i < count; i++) {

@@ -56,18 +56,24 @@ const Row kRows[] = {
     {Call::futimens, EIO},
     {Call::fsync, EIO},
     {Call::syncfs, EIO},
+    {Call::sync_file_range, EIO},
     {Call::linkat, EIO},
     {Call::renameat2, EIO},
     {Call::unlink, EIO},
 };
 
-// The sources and ways of copying the move meets: each row's call is made
-// in at least one of them.
+// xfs's type: a journal that commits in order, where a copy's flush is its
+// write-out and no directory is flushed until the end.
+constexpr unsigned long kXfs = 0x58465342;
+
+// The sources, ways of copying and file systems the move meets: each row's
+// call is made in at least one of them.
 struct Scenario {
     const char* what;
     bool sparse;
     bool kernel_copies;  // else copy_file_range is refused and a buffer copies
     bool unnamed_files;  // else the copy stands under a temporary name
+    unsigned long file_system = 0;  // the type fstatfs reports; 0, the real one
 };
 const Scenario kScenarios[] = {
     {"plain source", false, true, true},
@@ -75,12 +81,14 @@ const Scenario kScenarios[] = {
     {"sparse source", true, true, true},
     {"sparse source, copied by a buffer", true, false, true},
     {"plain source, under a temporary name", false, true, false},
+    {"plain source, on a file system whose journal keeps the order", false, true, true, kXfs},
 };
 
 class MoveFaults : public InTempDir {
    protected:
     void TearDown() override {
         clear_faults();
+        pretend_file_system(0);
         InTempDir::TearDown();
     }
 
@@ -109,6 +117,7 @@ class MoveFaults : public InTempDir {
         clear_faults();
         if (!scenario.kernel_copies) fail_calls_from(Call::copy_file_range, 1, EXDEV);
         if (!scenario.unnamed_files) fail_calls_from(Call::openat, 1, EOPNOTSUPP);
+        pretend_file_system(scenario.file_system);
     }
 
     // The move as the core makes it; false, with the error kept, when a step
@@ -230,12 +239,15 @@ struct FlushClass {
     unsigned long type;
     bool fsyncs;
     bool syncfs_twice;  // every fsync followed by two syncfs
+    bool writes_out;    // the copy written out (sync_file_range), nothing else
 };
 const FlushClass kFlushClasses[] = {
-    {"tmpfs: nothing survives a power cut", 0x01021994, false, false},
-    {"FUSE: fsync reaches the daemon, syncfs does not", 0x65735546, true, false},
-    {"NFS: fsync commits the file on the server", 0x6969, true, false},
-    {"a file system not known here: both", kUnknownFileSystem, true, true},
+    {"tmpfs: nothing survives a power cut", 0x01021994, false, false, false},
+    {"FUSE: fsync reaches the daemon, syncfs does not", 0x65735546, true, false, false},
+    {"NFS: fsync commits the file on the server", 0x6969, true, false, false},
+    {"xfs: its journal keeps the order, the copy is written out", kXfs, false, false, true},
+    {"btrfs: a file's extents may join the log after its rename, fsync", 0x9123683E, true, false, false},
+    {"a file system not known here: both", kUnknownFileSystem, true, true, false},
 };
 
 TEST_F(MoveFaults, EachFileSystemGetsTheFlushThatReachesItsDisk) {
@@ -253,8 +265,114 @@ TEST_F(MoveFaults, EachFileSystemGetsTheFlushThatReachesItsDisk) {
             EXPECT_EQ(0, fsyncs);
         }
         EXPECT_EQ(row.syncfs_twice ? 2 * fsyncs : 0, syncfs_calls);
+        EXPECT_EQ(row.writes_out ? 1 : 0, calls_made(Call::sync_file_range));
         EXPECT_EQ(content_, read_file("INCLUDE/a.h"));
     }
+}
+
+// A sandbox may refuse sync_file_range (seccomp answers ENOSYS or EPERM):
+// the copy's flush is then its fsync, and the move goes on. An error of the
+// writeback itself fails it (AFailureAtAnyStepLosesNothingAndIsReported).
+TEST_F(MoveFaults, AWriteOutThatASandboxRefusesIsAnFsync) {
+    for (const int refusal : {ENOSYS, EPERM}) {
+        SCOPED_TRACE(strerror(refusal));
+        ASSERT_NO_FATAL_FAILURE(lay_out(kScenarios[0]));
+        pretend_file_system(kXfs);
+        fail_calls_from(Call::sync_file_range, 1, refusal);
+        const bool moved = move();
+        const int write_outs = calls_made(Call::sync_file_range), fsyncs = calls_made(Call::fsync);
+        pretend_file_system(0);
+        ASSERT_TRUE(moved) << error_;
+        EXPECT_EQ(1, write_outs);
+        EXPECT_EQ(1, fsyncs) << "the copy's, and no directory's";
+        EXPECT_EQ(content_, read_file("INCLUDE/a.h"));
+    }
+}
+
+// The Windows form of an absolute POSIX path.
+std::string windows_form(std::string path) {
+    for (char& c : path)
+        if (c == '/') c = '\\';
+    return path;
+}
+
+// Where the journal keeps the order, it keeps it only on its own file
+// system: a start directory (where the sources are deleted) on another one
+// gets the per-file flushes, the copy's and the directories' fsync. The
+// flush through a target directory's handle, the run's last, commits the
+// whole file system there (syncfs; before Linux 5.8, whose syncfs reports
+// no writeback error, the directory's fsync, which commits the journal).
+TEST_F(MoveFaults, AJournalsOrderHoldsOnlyOnTheStartDirectorysFileSystem) {
+    char elsewhere_template[] = "/dev/shm/korimba-start.XXXXXX";
+    struct stat here_st, shm_st;
+    ASSERT_EQ(0, stat(".", &here_st));
+    const bool have_elsewhere = stat("/dev/shm", &shm_st) == 0 && shm_st.st_dev != here_st.st_dev &&
+                                mkdtemp(elsewhere_template) != nullptr;
+    const std::string elsewhere = have_elsewhere ? elsewhere_template : "";
+    const std::string here = windows_form(dir_.path());
+    const struct Case {
+        const char* what;
+        bool start_elsewhere;
+        const char* release;  // the kernel's, null for the real one
+        int write_outs, fsyncs_of_the_move;
+        Call directory_flush;
+    } cases[] = {
+        {"start directory on the target's file system", false, nullptr, 1, 0, Call::syncfs},
+        {"the same before Linux 5.8", false, "5.4.0", 1, 0, Call::fsync},
+        {"start directory on another file system", true, nullptr, 0, 2, Call::fsync},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.start_elsewhere && !have_elsewhere) {
+            ADD_FAILURE() << "no second file system at /dev/shm to start from";
+            continue;
+        }
+        ASSERT_NO_FATAL_FAILURE(lay_out(kScenarios[0]));
+        const std::string start = c.start_elsewhere ? windows_form(elsewhere) : here;
+        if (c.start_elsewhere) {
+            // Across file systems: a copy, then the kit's own removed.
+            write_file(elsewhere + "/a.h", content_);
+            ASSERT_EQ(0, unlink("a.h"));
+        }
+        const std::string temporary = here + "\\INCLUDE\\.korimba.0.tmp", target = here + "\\INCLUDE\\a.h";
+        ASSERT_TRUE(SetCurrentDirectoryA(start.c_str()));
+        pretend_kernel_release(c.release);
+        pretend_file_system(kXfs);
+        clear_faults();
+        bool moved = CopyFileA("a.h", temporary.c_str(), TRUE);
+        const HANDLE copy = CreateFileA(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        moved = moved && copy != INVALID_HANDLE_VALUE && FlushFileBuffers(copy);
+        if (copy != INVALID_HANDLE_VALUE) CloseHandle(copy);
+        moved = moved && MoveFileExA(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) &&
+                DeleteFileA("a.h");
+        const int write_outs = calls_made(Call::sync_file_range), fsyncs = calls_made(Call::fsync),
+                  syncfs_calls = calls_made(Call::syncfs);
+        clear_faults();
+        const HANDLE directory = CreateFileA((here + "\\INCLUDE").c_str(), GENERIC_READ | GENERIC_WRITE,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        const bool confirmed = directory != INVALID_HANDLE_VALUE && FlushFileBuffers(directory);
+        if (directory != INVALID_HANDLE_VALUE) CloseHandle(directory);
+        const int directory_fsyncs = calls_made(Call::fsync), directory_syncfs = calls_made(Call::syncfs);
+        pretend_file_system(0);
+        pretend_kernel_release(nullptr);
+        EXPECT_TRUE(SetCurrentDirectoryA(here.c_str()));
+        ASSERT_TRUE(moved) << GetLastError();
+        EXPECT_TRUE(confirmed) << GetLastError();
+        EXPECT_EQ(c.write_outs, write_outs);
+        if (c.fsyncs_of_the_move == 0) {
+            EXPECT_EQ(0, fsyncs);
+        } else {
+            // And the first time a process meets a directory, its parent.
+            EXPECT_LE(c.fsyncs_of_the_move, fsyncs) << "the copy and the target directory";
+        }
+        EXPECT_EQ(0, syncfs_calls);
+        EXPECT_EQ(c.directory_flush == Call::fsync ? 1 : 0, directory_fsyncs);
+        EXPECT_EQ(c.directory_flush == Call::syncfs ? 1 : 0, directory_syncfs);
+        EXPECT_EQ(content_, read_file("INCLUDE/a.h"));
+    }
+    if (have_elsewhere) rmdir(elsewhere.c_str());
 }
 
 // Where syncfs reports no writeback error (before Linux 5.8), a flush of

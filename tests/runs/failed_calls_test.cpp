@@ -72,6 +72,7 @@ const Fault kFaults[] = {
     {"fsync", "EIO"},
     {"fdatasync", "EIO"},
     {"syncfs", "EIO"},
+    {"sync_file_range", "EIO"},
     {"renameat", "EIO"},
     {"renameat2", "EIO"},
     {"rename", "EIO"},
@@ -84,7 +85,9 @@ const Fault kFaults[] = {
     {"copy_file_range", "EXDEV"},  // refused across file systems: the copy goes on through a buffer
 };
 
-bool is_flush(const std::string& call) { return call == "fsync" || call == "fdatasync" || call == "syncfs"; }
+bool is_flush(const std::string& call) {
+    return call == "fsync" || call == "fdatasync" || call == "syncfs" || call == "sync_file_range";
+}
 
 // One call of a trace (strace -f -y -xx), its strings decoded.
 struct TraceCall {
@@ -176,14 +179,17 @@ struct Place {
     std::string what, setup, root;
 };
 
-// How the layer flushes where a clean run went, read from its trace.
+// How the layer flushes where a clean run went, read from its trace: a
+// copy written out (and a syncfs only at the end) where the journal keeps
+// the order.
 std::string flushes_of(const std::vector<TraceCall>& calls) {
-    bool fsync = false, syncfs = false;
+    bool fsync = false, syncfs = false, write_out = false;
     for (const TraceCall& call : calls) {
         syncfs = syncfs || call.name == "syncfs";
         fsync = fsync || call.name == "fsync" || call.name == "fdatasync";
+        write_out = write_out || call.name == "sync_file_range";
     }
-    return syncfs ? "whole" : fsync ? "per file" : "none";
+    return write_out ? "ordered journal" : syncfs ? "whole" : fsync ? "per file" : "none";
 }
 
 ProgramRun traced_run(const std::string& strace, const std::string& setup, const std::string& kit,
@@ -382,12 +388,13 @@ void explore(const std::vector<Explored>& explored) {
     EXPECT_NE(std::string::npos, last.find(", 0 lost or torn;")) << run.output;
 }
 
-// A journaled ext4 of its own, from an image in dir, mounted in a mount
-// namespace private to the test process (nothing stays mounted whatever
-// happens to the test); unmounted again when it goes.
+// A journaled ext4 of its own, from an image in dir made with features
+// (mkfs.ext4 -O), mounted in a mount namespace private to the test process
+// (nothing stays mounted whatever happens to the test); unmounted again
+// when it goes.
 class Ext4Image {
    public:
-    explicit Ext4Image(const TempDir& dir) : point_(dir / "mounted") {
+    Ext4Image(const TempDir& dir, const std::string& features) : point_(dir / "mounted") {
         const std::string mkfs = find_program("mkfs.ext4"), mount_program = find_program("mount");
         if (geteuid() != 0) {
             why_not_ = "not root";
@@ -400,7 +407,7 @@ class Ext4Image {
             write_file(image, "");
             mkdir(point_.c_str(), 0755);
             if (truncate(image.c_str(), 64 << 20) != 0 ||
-                run_program(mkfs, {"mkfs.ext4", "-q", "-F", "-O", "has_journal", image}, dir.path()).exit_code != 0)
+                run_program(mkfs, {"mkfs.ext4", "-q", "-F", "-O", features, image}, dir.path()).exit_code != 0)
                 why_not_ = "mkfs.ext4 failed";
             else if (run_program(mount_program, {"mount", "-o", "loop", image, point_}, dir.path()).exit_code != 0)
                 why_not_ = "the image could not be mounted (no loop device?)";
@@ -452,7 +459,8 @@ TEST(FailedCalls, EachCallOfAMoveFailingInTurnWhereTheWholeFileSystemIsFlushed) 
 }
 
 // Where each file and directory is flushed: the scratch directory's own file
-// system when it is such, else a journaled ext4 of the test's own (root only).
+// system when it is such, else a journaled ext4 of the test's own with fast
+// commits, whose journal does not keep the order (root only).
 TEST(FailedCalls, EachCallOfAMoveFailingInTurnWhereEachFileIsFlushed) {
     const std::string strace = find_program("strace");
     if (strace.empty()) GTEST_SKIP() << "strace is not installed";
@@ -464,13 +472,31 @@ TEST(FailedCalls, EachCallOfAMoveFailingInTurnWhereEachFileIsFlushed) {
         explore(explored);
         return;
     }
-    const Ext4Image image(scratch);
+    const Ext4Image image(scratch, "has_journal,fast_commit");
     if (!image.mounted())
         GTEST_SKIP() << "the scratch directory's file system is not flushed file by file, and no journaled ext4 "
                         "could be mounted: "
                      << image.why_not();
-    fail_each_call_in_turn({"a journaled ext4", SETUP_PATH, image.point()}, strace, &explored, "per file");
+    fail_each_call_in_turn({"a journaled ext4 with fast commits", SETUP_PATH, image.point()}, strace, &explored,
+                           "per file");
     explore(explored);
+}
+
+// Where the journal keeps the order (ext4 with its journal, no fast
+// commits): each copy written out before its rename, and one syncfs of each
+// target directory at the end, whose failure, as a failed write-out's,
+// ends the run without success and moves nothing more. The crash explorer's
+// model is that of a file system flushed file by file, not of a journal's
+// order: what a power cut leaves here is the block check's
+// (scripts/block-check.sh), so these runs are not explored.
+TEST(FailedCalls, EachCallOfAMoveFailingInTurnWhereTheJournalKeepsTheOrder) {
+    const std::string strace = find_program("strace");
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+    TempDir scratch;
+    const Ext4Image image(scratch, "has_journal");
+    if (!image.mounted()) GTEST_SKIP() << "no journaled ext4 could be mounted: " << image.why_not();
+    std::vector<Explored> unexplored;
+    fail_each_call_in_turn({"a journaled ext4", SETUP_PATH, image.point()}, strace, &unexplored, "ordered journal");
 }
 
 }  // namespace

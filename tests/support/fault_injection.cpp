@@ -72,7 +72,8 @@ const char* call_name(Call call) {
     static const char* const names[] = {"fsync",     "openat", "linkat",    "renameat", "copy_file_range", "read",
                                         "write",     "open",   "lease",     "pread",    "pwrite",          "lseek",
                                         "ftruncate", "fchmod", "fchown",    "futimens", "fsetxattr",       "unlink",
-                                        "seek_hole", "syncfs", "renameat2", "link",     "uname",           "fchownat"};
+                                        "seek_hole", "syncfs", "renameat2", "link",     "uname",           "fchownat",
+                                        "sync_file_range"};
     static_assert(sizeof names / sizeof names[0] == static_cast<int>(Call::count), "a name for each call");
     return names[static_cast<int>(call)];
 }
@@ -196,6 +197,10 @@ ssize_t __wrap_pwrite(int fd, const void* buffer, size_t count, off_t offset) {
 }
 
 int __wrap_syncfs(int fd) { return fails(Call::syncfs) ? -1 : __real_syncfs(fd); }
+int __real_sync_file_range(int fd, off64_t offset, off64_t count, unsigned int flags);
+int __wrap_sync_file_range(int fd, off64_t offset, off64_t count, unsigned int flags) {
+    return fails(Call::sync_file_range) ? -1 : __real_sync_file_range(fd, offset, count, flags);
+}
 
 int __wrap_renameat2(int from_directory, const char* from, int to_directory, const char* to, unsigned flags) {
     return fails(Call::renameat2) ? -1 : __real_renameat2(from_directory, from, to_directory, to, flags);

@@ -32,6 +32,7 @@ enum class Call {
     link,
     uname,
     fchownat,
+    sync_file_range,
     count
 };
 
