@@ -128,7 +128,11 @@ BOOL WINAPI DeleteFileA(LPCSTR lpFileName);
 // system and keeps the old file under a second name until the rename is on
 // disk. A failed flush fails the call, though the rename has happened, and
 // leaves that second name; one that cannot be made fails the call before
-// the rename.
+// the rename. Where a journal keeps the order (ext4 with an ordered
+// journal, xfs, on the start directory's own file system) the rename is
+// not flushed: it reaches the disk after everything made before it and
+// before anything made after, and is there once a directory is flushed
+// through its handle (FlushFileBuffers).
 #define MOVEFILE_REPLACE_EXISTING 0x00000001
 #define MOVEFILE_WRITE_THROUGH 0x00000008
 BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD dwFlags);
@@ -196,7 +200,11 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATIO
 // What the layer's flush of a file or a directory is depends on the file
 // system: an fsync, which reaches a FUSE daemon too; where the file system
 // keeps no order, the whole file system, as only that writes the tables
-// that say the file's inode and blocks are in use; nothing on tmpfs.
+// that say the file's inode and blocks are in use; nothing on tmpfs. Where
+// a journal keeps the order (see MoveFileExA) a file's flush writes its
+// data to the disk and waits for it, but returns before the disk's cache
+// is flushed; a directory's flush through its handle commits the whole
+// file system and flushes that cache: then all is on the disk.
 BOOL WINAPI FlushFileBuffers(HANDLE hFile);
 BOOL WINAPI CloseHandle(HANDLE hObject);
 
