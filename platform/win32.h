@@ -203,8 +203,9 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATIO
 // that say the file's inode and blocks are in use; nothing on tmpfs. Where
 // a journal keeps the order (see MoveFileExA) a file's flush writes its
 // data to the disk and waits for it, but returns before the disk's cache
-// is flushed; a directory's flush through its handle commits the whole
-// file system and flushes that cache: then all is on the disk.
+// is flushed; a directory's flush through its handle commits the journal
+// up to the last change in that directory and in the current one, and
+// flushes that cache: then all made before is on the disk.
 BOOL WINAPI FlushFileBuffers(HANDLE hFile);
 BOOL WINAPI CloseHandle(HANDLE hObject);
 

@@ -79,17 +79,26 @@ bool posix_layer::flush_to_disk(int fd) {
 }
 
 // The flush of a directory through its handle is the run's last wait for
-// the disk on an ordered file system: one commit of the whole file system,
-// which puts every rename and delete made before, and the data the
-// write-outs left in the disk's cache, on the disk. syncfs reports the
-// writeback errors it meets from Linux 5.8 on; before, the directory's
-// fsync, which on such a journal commits everything before it as well.
+// the disk on an ordered file system: the directory's fsync commits the
+// journal up to the last change made in it, and the start directory's
+// (where the sources were deleted) up to the last delete; the journal
+// commits in order, so every change made before is committed with them,
+// under the flush of the disk's cache that precedes a commit record, which
+// also puts there the data the write-outs left in that cache. Not syncfs:
+// that would also write out and wait for every other program's dirty data
+// on the file system, seconds under a busy writer.
 bool posix_layer::flush_handle(int fd) {
     struct stat st;
     const Durability durability = durability_of(fd, &st);
-    if (durability == Durability::ordered && S_ISDIR(st.st_mode))
-        return syncfs_reports_errors() ? syncfs(fd) == 0 : fsync(fd) == 0;
-    return flush_as(fd, durability, st);
+    if (durability != Durability::ordered || !S_ISDIR(st.st_mode)) return flush_as(fd, durability, st);
+    if (fsync(fd) != 0) return false;
+    const int start = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (start < 0) return false;
+    const bool flushed = fsync(start) == 0;
+    const int error = errno;
+    close(start);
+    errno = error;
+    return flushed;
 }
 
 bool posix_layer::flush_delete(int directory) {

@@ -300,8 +300,9 @@ std::string windows_form(std::string path) {
 // system: a start directory (where the sources are deleted) on another one
 // gets the per-file flushes, the copy's and the directories' fsync. The
 // flush through a target directory's handle, the run's last, commits the
-// whole file system there (syncfs; before Linux 5.8, whose syncfs reports
-// no writeback error, the directory's fsync, which commits the journal).
+// journal there through the fsync of that directory and of the start
+// directory, on any kernel; never syncfs, which would wait for every other
+// program's writes.
 TEST_F(MoveFaults, AJournalsOrderHoldsOnlyOnTheStartDirectorysFileSystem) {
     char elsewhere_template[] = "/dev/shm/korimba-start.XXXXXX";
     struct stat here_st, shm_st;
@@ -314,12 +315,11 @@ TEST_F(MoveFaults, AJournalsOrderHoldsOnlyOnTheStartDirectorysFileSystem) {
         const char* what;
         bool start_elsewhere;
         const char* release;  // the kernel's, null for the real one
-        int write_outs, fsyncs_of_the_move;
-        Call directory_flush;
+        int write_outs, fsyncs_of_the_move, directory_fsyncs;
     } cases[] = {
-        {"start directory on the target's file system", false, nullptr, 1, 0, Call::syncfs},
-        {"the same before Linux 5.8", false, "5.4.0", 1, 0, Call::fsync},
-        {"start directory on another file system", true, nullptr, 0, 2, Call::fsync},
+        {"start directory on the target's file system", false, nullptr, 1, 0, 2},
+        {"the same before Linux 5.8", false, "5.4.0", 1, 0, 2},
+        {"start directory on another file system", true, nullptr, 0, 2, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -368,8 +368,8 @@ TEST_F(MoveFaults, AJournalsOrderHoldsOnlyOnTheStartDirectorysFileSystem) {
             EXPECT_LE(c.fsyncs_of_the_move, fsyncs) << "the copy and the target directory";
         }
         EXPECT_EQ(0, syncfs_calls);
-        EXPECT_EQ(c.directory_flush == Call::fsync ? 1 : 0, directory_fsyncs);
-        EXPECT_EQ(c.directory_flush == Call::syncfs ? 1 : 0, directory_syncfs);
+        EXPECT_EQ(c.directory_fsyncs, directory_fsyncs);
+        EXPECT_EQ(0, directory_syncfs);
         EXPECT_EQ(content_, read_file("INCLUDE/a.h"));
     }
     if (have_elsewhere) rmdir(elsewhere.c_str());
