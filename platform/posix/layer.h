@@ -211,7 +211,8 @@ int open_temporary(int directory, char* temporary, std::size_t size);
 //   no earlier than the ones made before it: a power cut leaves a prefix of
 //   the run. A file's flush is that write-out; the layer's own flushes of
 //   directories are nothing; a flush through a directory's handle commits
-//   the whole file system, confirming the run. Only where the file or
+//   the journal (that directory's fsync and the current one's), confirming
+//   the run. Only where the file or
 //   directory is on the file system of the current directory, where the
 //   sources are deleted: two journals order nothing between them, and there
 //   a flush is per_file's;
@@ -260,8 +261,9 @@ bool overlay_mount_line(const char* line, char* root, char* mount_point, char* u
 // when the flush failed.
 bool flush_to_disk(int fd);
 // The same for the flush a caller asks for through a handle
-// (FlushFileBuffers): on an ordered file system a directory's flush commits
-// the whole file system, so that everything done before is on disk.
+// (FlushFileBuffers): on an ordered file system a directory's flush is its
+// fsync and the current directory's, each a commit of the journal, so that
+// everything done before is on disk.
 bool flush_handle(int fd);
 // The flush after a delete in directory: where freed inodes can be given
 // to the next file before the delete is on disk; true where none is needed.
