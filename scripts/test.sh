@@ -3,6 +3,8 @@
 #   scripts/test.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# Each stage says when it starts, so that a slow one shows in the log.
+stage() { echo "== $* (at $((SECONDS / 60)) min $((SECONDS % 60)) s)"; }
 "$root/scripts/install-deps.sh" cmake g++ make libgtest-dev \
   libsdl2-2.0-0 xvfb x11-utils xdotool xfonts-base
 
@@ -14,6 +16,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
   e2fsprogs xfsprogs btrfs-progs fuse3 libfuse3-dev pkg-config util-linux
 
 cd "$root"
+stage native build and tests
 cmake --preset native -DKORIMBA_TESTS=ON
 cmake --build --preset native -j"$(nproc)"
 # As root the tests of runs in PID namespaces of their own must run, not skip.
@@ -22,6 +25,7 @@ ctest --preset native -j"$(nproc)"
 
 # Every state a power cut could leave during a run, under a weak persistence
 # model, with two broken orders that must be caught.
+stage crash-state check
 scripts/crash-check.sh
 
 # The same promise at the block level: real runs on ext4, ext4 without a
@@ -29,23 +33,29 @@ scripts/crash-check.sh
 # file system's own tools. It draws a new seed each run and prints it
 # (scripts/block-check.sh --seed N replays it). Its verdict counts at the
 # end, so that a finding there does not hide the rest of the suite.
+stage block-level check
 block_check=0
 scripts/block-check.sh || block_check=$?
 
 # The unit suite and the fault tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then each fuzzer for a minute.
+stage sanitizers
 cmake --preset asan
 cmake --build --preset asan -j"$(nproc)"
 ctest --preset asan -j"$(nproc)"
+stage fuzzers
 cmake --preset fuzz
 cmake --build --preset fuzz -j"$(nproc)"
 ctest --preset fuzz -j"$(nproc)"
 
 # The Windows build, run for real under Wine (64-bit and 32-bit).
+stage Windows
 "$root/scripts/windows-deps.sh"
 # The release: the same bytes from two paths, signing, the header flags.
 tests/windows/release_test.sh
+stage Windows runs under Wine
 tests/windows/run.sh
+stage done
 if [ "$block_check" -ne 0 ]; then
   echo "the block-level power-cut check failed (scripts/block-check.sh, exit code $block_check)" >&2
   exit "$block_check"
