@@ -33,13 +33,15 @@ namespace {
 // What a copy holds open, closed whatever its outcome.
 struct Copy {
     int source = -1;
+    bool borrowed = false;       // the source is the caller's held file
+
     int directory = -1;          // the destination's
     int file = -1;               // the copy itself
     const char* name = nullptr;  // the destination's name in its directory
     bool exists = false;         // whether that name was taken when looked at
     char temporary[64] = "";     // the copy's temporary name, while it has one
     ~Copy() {
-        if (source >= 0) close_source(source);
+        if (source >= 0 && !borrowed) close_source(source);
         if (directory >= 0) close(directory);
         if (file >= 0) close(file);
     }
@@ -105,14 +107,15 @@ Naming name_copy(int copy, int directory, const char* name, bool exists, bool re
     return unnamed.naming;
 }
 
-// Opens the source: the very file the caller holds, read from its start,
+// Opens the source: the very file the caller holds, read from its start
+// through the caller's own descriptor (which stays the caller's to close),
 // or else a regular file, leased for the copy.
 bool open_source(const char* path, const Place& place, Copy* copy, struct stat* source_st) {
     const int held = held_source(path);
     if (held >= 0) {
-        copy->source = fcntl(held, F_DUPFD_CLOEXEC, 0);
-        if (copy->source < 0 || fstat(copy->source, source_st) != 0 || lseek(copy->source, 0, SEEK_SET) != 0)
-            return fail_with_errno(errno);
+        copy->source = held;
+        copy->borrowed = true;
+        if (fstat(held, source_st) != 0 || lseek(held, 0, SEEK_SET) != 0) return fail_with_errno(errno);
         return true;
     }
     copy->source = open_regular_file(place.directory, place.name, O_RDONLY, source_st);
@@ -147,13 +150,12 @@ bool check_destination(const Place& source, const Place& destination, BOOL fail_
         return false;
     }
 
+    // A name that must stay free is taken by a call that fails when it
+    // exists (name_it): looking first would only tell the same earlier.
+    if (fail_if_exists) return true;
     struct stat existing;
     copy->exists = fstatat(copy->directory, copy->name, &existing, AT_SYMLINK_NOFOLLOW) == 0;
     if (!copy->exists) return true;
-    if (fail_if_exists) {
-        set_last_error(ERROR_FILE_EXISTS);
-        return false;
-    }
     if (same_entry(source, existing, copy->directory, copy->name)) {
         set_last_error(ERROR_SHARING_VIOLATION);
         return false;

@@ -198,7 +198,11 @@ BOOL remove_file(const char* path, const Place& place) {
     }
     // Where the file system keeps no order, the unlink reaches the disk
     // before the inode it frees can be given to another file: a directory
-    // that cannot be opened for that flush is not deleted from.
+    // that cannot be opened for that flush is not deleted from. Elsewhere
+    // the unlink is all.
+    const Durability durability = durability_of(place.directory);
+    if (durability != Durability::whole && durability != Durability::unplaced)
+        return unlinkat(place.directory, place.name, 0) == 0 ? TRUE : fail_with_errno(errno);
     const int directory_fd = open_directory(place.directory);
     if (directory_fd < 0) return fail_with_errno(errno);
     const bool unlinked = unlinkat(place.directory, place.name, 0) == 0;

@@ -1,6 +1,7 @@
 // The class of durability of the file system under a file or directory:
 // its fstatfs type, and for ext4 its journal, for an overlay its upper file
 // system; an ordered file system only when it is the current directory's.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -101,24 +102,58 @@ Durability overlay_class(int fd, const struct stat& st) {
 
 }  // namespace
 
-posix_layer::Durability posix_layer::durability_of(int fd, struct stat* st) {
-    static dev_t last_device;
-    static Durability last_answer;
-    static bool asked;
-    struct statfs fs;
-    if (fstat(fd, st) != 0 || fstatfs(fd, &fs) != 0) return Durability::unplaced;
-    const unsigned long magic = static_cast<unsigned long>(fs.f_type);
-    if (magic == kOverlayMagic) return overlay_class(fd, *st);
-    Durability answer;
-    if (magic != kExt4Magic) {
-        answer = class_of(magic, st->st_dev);
-    } else {
-        if (!asked || last_device != st->st_dev) {
-            last_answer = class_of(magic, st->st_dev);
-            last_device = st->st_dev;
-            asked = true;
+namespace {
+
+// The class of each file system met, by device: a file system's type and
+// journal do not change under a mounted device, so fstatfs and the
+// superblock are read once a device. Overlays are not kept here (their
+// class is kept by mount, above): an overlay reports a device of its own
+// for every file it shows, never its layers'.
+struct Known {
+    dev_t device;
+    Durability durability;
+};
+Known known[8];
+unsigned known_count, known_next;
+
+bool known_class(dev_t device, Durability* durability) {
+    for (unsigned i = 0; i < known_count; ++i)
+        if (known[i].device == device) {
+            *durability = known[i].durability;
+            return true;
         }
-        answer = last_answer;
+    return false;
+}
+
+void note_class(dev_t device, Durability durability) {
+    known[known_next] = {device, durability};
+    known_next = (known_next + 1) % (sizeof known / sizeof known[0]);
+    if (known_count < sizeof known / sizeof known[0]) ++known_count;
+}
+
+}  // namespace
+
+void posix_layer::forget_file_systems() { known_count = known_next = 0; }
+
+// fd may be AT_FDCWD, for the current directory, or an O_PATH descriptor.
+posix_layer::Durability posix_layer::durability_of(int fd, struct stat* st) {
+    if (fstatat(fd, "", st, AT_EMPTY_PATH) != 0) return Durability::unplaced;
+    Durability answer;
+    if (!known_class(st->st_dev, &answer)) {
+        if (fd == AT_FDCWD) {
+            // Read through a descriptor: an overlay is placed by its mount.
+            const int current = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (current < 0) return Durability::unplaced;
+            answer = durability_of(current, st);
+            close(current);
+            return answer;
+        }
+        struct statfs fs;
+        if (fstatfs(fd, &fs) != 0) return Durability::unplaced;
+        const unsigned long magic = static_cast<unsigned long>(fs.f_type);
+        if (magic == kOverlayMagic) return overlay_class(fd, *st);
+        answer = class_of(magic, st->st_dev);
+        note_class(st->st_dev, answer);
     }
     // A journal orders only its own file system: a delete in the start
     // directory on another could reach its disk before the copy's rename
@@ -130,6 +165,11 @@ posix_layer::Durability posix_layer::durability_of(int fd, struct stat* st) {
 }
 
 posix_layer::Durability posix_layer::durability_of(int fd) {
+    // The current directory's device is known already, and its class once
+    // it was met.
+    dev_t device;
+    Durability answer;
+    if (fd == AT_FDCWD && current_directory_device(&device) && known_class(device, &answer)) return answer;
     struct stat st;
     return durability_of(fd, &st);
 }

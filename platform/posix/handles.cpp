@@ -211,12 +211,12 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATIO
 
 BOOL WINAPI CloseHandle(HANDLE hObject) {
     const int fd = to_fd(hObject);
-    if (fd < 0 || fcntl(fd, F_GETFD) < 0) {
+    // The descriptor is gone whatever close reports (Linux never retries),
+    // unless it was never open.
+    release_source(fd);
+    if (fd < 0 || (close(fd) != 0 && errno == EBADF)) {
         set_last_error(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    // The descriptor is gone whatever close reports (Linux never retries).
-    release_source(fd);
-    close(fd);
     return TRUE;
 }

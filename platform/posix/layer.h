@@ -224,9 +224,13 @@ int open_temporary(int directory, char* temporary, std::size_t size);
 // - unplaced: any other file system: both, an fsync and the whole file
 //   system's flush.
 enum class Durability { none, per_file, ordered, whole, unplaced };
+// fd may also be AT_FDCWD or an O_PATH descriptor of a directory.
 Durability durability_of(int fd);
 // The same, with what fstat showed of fd in st.
 Durability durability_of(int fd, struct stat* st);
+// Forgets the classes of the file systems met, read once a device, for
+// tests that make a file system report another type.
+void forget_file_systems();
 // The device of the current directory, read once after each change the
 // layer makes (SetCurrentDirectoryA) or hands out (GetCurrentDirectoryA);
 // false when it cannot be read (directories.cpp).

@@ -89,10 +89,7 @@ bool keep_copy(int directory, const char* name, Kept* kept, const char* windows_
 // with the last error set, when no such name could be made: the rename
 // would then go without the protection it needs.
 bool keep_old_file(int directory, const char* name, Kept* kept, const char* windows_target) {
-    const int fd = open_directory(directory);
-    if (fd < 0) return fail_with_errno(errno);
-    const Durability durability = durability_of(fd);
-    close(fd);
+    const Durability durability = durability_of(directory);
     if (durability != Durability::whole && durability != Durability::unplaced) return true;
     kept->directory = directory;
     OldFile file = {directory, name};
@@ -118,6 +115,18 @@ bool flush_entry_once(int directory, const struct stat& st) {
     if (!synced) return fail_with_errno(error);
     note_entry_flushed(st);
     return true;
+}
+
+// Whether a directory's flush is nothing on the file systems of both
+// directories (pinned descriptors, or AT_FDCWD).
+bool needs_no_flush(int target, int source) {
+    struct stat target_st, source_st;
+    const auto nothing = [](Durability durability) {
+        return durability == Durability::ordered || durability == Durability::none;
+    };
+    if (!nothing(durability_of(target, &target_st))) return false;
+    if (source == target) return true;
+    return nothing(durability_of(source, &source_st));
 }
 
 }  // namespace
@@ -163,10 +172,15 @@ BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD d
         return fail_on_name(error);
     }
     // Two names of one file: rename leaves both, Windows keeps the new one.
-    if (fstatat(source.directory, source.name, &target_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    // A file of one link had no other name to be renamed over.
+    if (source_st.st_nlink > 1 && fstatat(source.directory, source.name, &target_st, AT_SYMLINK_NOFOLLOW) == 0 &&
         target_st.st_ino == source_st.st_ino && target_st.st_dev == source_st.st_dev)
         unlinkat(source.directory, source.name, 0);
     if ((dwFlags & MOVEFILE_WRITE_THROUGH) == 0) return TRUE;
+    // Where the journal keeps the order, or nothing reaches a disk, neither
+    // directory has anything to flush, nor the target's own entry: nothing
+    // is opened for it.
+    if (!kept.name[0] && needs_no_flush(target.directory, source.directory)) return TRUE;
 
     const int to_fd = open_directory(target.directory);
     const int from_fd = open_directory(source.directory);

@@ -543,12 +543,12 @@ TEST_F(MoveFaults, WithoutHardLinksTheReplacedFileIsKeptAsAFlushedCopyUntilTheRe
 // the move fails before anything is renamed, and the copy is removed.
 TEST_F(MoveFaults, WithoutHardLinksACopyThatFailsFailsTheMoveBeforeTheRename) {
     // The nth call of its kind in the move: the copy's flush, its data, and
-    // the opening of its name (after the directory's and the old file's).
+    // the opening of its name (after the old file's).
     const struct {
         Call call;
         int nth;
         int error;
-    } rows[] = {{Call::fsync, 1, EIO}, {Call::write, 1, ENOSPC}, {Call::open, 3, EMFILE}};
+    } rows[] = {{Call::fsync, 1, EIO}, {Call::write, 1, ENOSPC}, {Call::open, 2, EMFILE}};
     for (const auto& row : rows) {
         SCOPED_TRACE(call_name(row.call));
         ASSERT_NO_FATAL_FAILURE(lay_out(kScenarios[1]));  // a copy by a buffer: write is called

@@ -105,7 +105,10 @@ void clear_faults() {
 
 int calls_made(Call call) { return faults[static_cast<int>(call)].calls; }
 
-void pretend_file_system(unsigned long type) { pretended_type = type; }
+void pretend_file_system(unsigned long type) {
+    pretended_type = type;
+    posix_layer::forget_file_systems();
+}
 
 void pretend_no_holes(bool on) { no_holes = on; }
 
