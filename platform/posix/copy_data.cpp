@@ -108,16 +108,15 @@ enum class Extents { copied, none, failed };
 // file with 8 KiB written would fill 1 GiB of the disk. Where the file
 // system reports no hole (SEEK_HOLE unsupported, or the end at once) in a
 // file that occupies fewer blocks than its size, its blocks of zeros become
-// holes. A file that occupies its size is left to the plain copy.
+// holes. A file that occupies its size is left to the plain copy, without
+// looking for holes: its zeros cost no more room than the file itself.
 Extents copy_extents(int in, int out, const struct stat& source_st) {
     const off_t size = source_st.st_size;
+    if (source_st.st_blocks * 512 >= size) return Extents::none;
     const off_t first_hole = lseek(in, 0, SEEK_HOLE);
     if (lseek(in, 0, SEEK_SET) != 0) return Extents::failed;
-    if (first_hole < 0 || first_hole >= size) {
-        const bool looks_sparse = source_st.st_blocks * 512 < size;
-        if (!looks_sparse) return Extents::none;
+    if (first_hole < 0 || first_hole >= size)
         return copy_skipping_zeros(in, out) ? Extents::copied : Extents::failed;
-    }
     for (off_t data = 0;;) {
         data = lseek(in, data, SEEK_DATA);
         if (data < 0 && errno == ENXIO) break;  // only a hole is left

@@ -34,15 +34,13 @@ namespace {
 struct Copy {
     int source = -1;
     bool borrowed = false;       // the source is the caller's held file
-
-    int directory = -1;          // the destination's
+    int directory = -1;          // the destination's, pinned: not closed here
     int file = -1;               // the copy itself
     const char* name = nullptr;  // the destination's name in its directory
     bool exists = false;         // whether that name was taken when looked at
     char temporary[64] = "";     // the copy's temporary name, while it has one
     ~Copy() {
         if (source >= 0 && !borrowed) close_source(source);
-        if (directory >= 0) close(directory);
         if (file >= 0) close(file);
     }
 };
@@ -130,9 +128,20 @@ bool open_source(const char* path, const Place& place, Copy* copy, struct stat* 
 // Whether the directory is append-only or immutable: a file made there
 // could never be renamed or removed again, so a copy under a temporary name
 // would outlive the run.
+// The pinned descriptor may be O_PATH: statx reads the flags through it,
+// and only a file system that does not report them there is asked by ioctl
+// through a descriptor opened for it.
 bool is_append_only(int directory) {
+    constexpr unsigned long long kFlags = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+    struct statx sx;
+    if (statx(directory, "", AT_EMPTY_PATH, STATX_TYPE, &sx) == 0 && (sx.stx_attributes_mask & kFlags) == kFlags)
+        return (sx.stx_attributes & kFlags) != 0;
+    const int fd = open_directory(directory);
+    if (fd < 0) return false;
     int flags = 0;
-    return ioctl(directory, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+    const bool append_only = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+    close(fd);
+    return append_only;
 }
 
 // Opens the destination's directory and checks the name there: Windows neither replaces a name it is told to
@@ -143,8 +152,7 @@ bool check_destination(const Place& source, const Place& destination, BOOL fail_
         set_last_error(ERROR_INVALID_NAME);
         return false;
     }
-    copy->directory = open_directory(destination.directory);
-    if (copy->directory < 0) return fail_with_errno(errno == ENOENT ? ENOTDIR : errno);
+    copy->directory = destination.directory;
     if (is_append_only(copy->directory)) {
         set_last_error(ERROR_ACCESS_DENIED);
         return false;
