@@ -113,7 +113,7 @@ bool open_source(const char* path, const Place& place, Copy* copy, struct stat* 
     if (held >= 0) {
         copy->source = held;
         copy->borrowed = true;
-        if (fstat(held, source_st) != 0 || lseek(held, 0, SEEK_SET) != 0) return fail_with_errno(errno);
+        if (fstat(held, source_st) != 0 || !rewind_held_source()) return fail_with_errno(errno);
         return true;
     }
     copy->source = open_regular_file(place.directory, place.name, O_RDONLY, source_st);

@@ -115,6 +115,11 @@ struct Place {
 // for another user's link, ERROR_FILENAME_EXCED_RANGE for a path too long
 // to be examined, and the code of the errno of a link that cannot be read.
 bool resolve_place(const char* windows_path, char* path, Place* place);
+// The same for a second path of one call, beside first (resolved by the
+// call into first_path): in the same directory it is the same place, and
+// its directory is not looked at twice.
+bool resolve_place_beside(const char* windows_path, char* path, Place* place, const char* first_path,
+                          const Place& first);
 // The same for a path that names a directory itself, its last component
 // followed too: its pinned descriptor, AT_FDCWD for the current directory
 // itself, or -1 with the last error set (ERROR_FILE_NOT_FOUND when only the
@@ -171,6 +176,9 @@ void close_source(int fd);
 bool hold_source(const char* path, int fd, const struct stat& before);
 // The held descriptor for path, or -1 when path is not held.
 int held_source(const char* path);
+// Puts the held file back at its start for a copy to read, where an earlier
+// copy read it; false, with errno set, when it cannot be.
+bool rewind_held_source();
 // Ends the hold of fd, if it is the held source, before it is closed.
 void release_source(int fd);
 // Whether path is the held source and, now as lstat shows it, was written

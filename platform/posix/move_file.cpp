@@ -143,7 +143,9 @@ bool needs_no_flush(int target, int source) {
 BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD dwFlags) {
     char from[kPathMax], to[kPathMax];
     Place source, target;
-    if (!resolve_place(lpExistingFileName, from, &source) || !resolve_place(lpNewFileName, to, &target)) return FALSE;
+    if (!resolve_place(lpExistingFileName, from, &source) ||
+        !resolve_place_beside(lpNewFileName, to, &target, from, source))
+        return FALSE;
     const bool replace = (dwFlags & MOVEFILE_REPLACE_EXISTING) != 0;
     struct stat source_st, target_st;
     if (fstatat(source.directory, source.name, &source_st, AT_SYMLINK_NOFOLLOW) != 0) return fail_on_name(errno);

@@ -60,6 +60,7 @@ struct Source {
     char path[kPathMax];
     int fd = -1;
     bool leased = false;
+    bool read = false;  // by a copy, which leaves it at its end
     struct stat before;
 };
 Source held;
@@ -138,11 +139,19 @@ bool hold_source(const char* path, int fd, const struct stat& before) {
     std::strcpy(held.path, path);  // both at most kPathMax with the NUL
     held.fd = fd;
     held.leased = lease == Lease::taken;
+    held.read = false;
     held.before = before;
     return true;
 }
 
 int held_source(const char* path) { return held.fd >= 0 && std::strcmp(held.path, path) == 0 ? held.fd : -1; }
+
+bool rewind_held_source() {
+    if (held.fd < 0) return false;
+    if (held.read && lseek(held.fd, 0, SEEK_SET) != 0) return false;
+    held.read = true;
+    return true;
+}
 
 void release_source(int fd) {
     if (fd < 0 || fd != held.fd) return;

@@ -313,6 +313,19 @@ bool resolve_place(const char* windows_path, char* path, Place* place) {
     return place->directory != -1;
 }
 
+bool resolve_place_beside(const char* windows_path, char* path, Place* place, const char* first_path,
+                          const Place& first) {
+    if (!to_posix_path(windows_path, path, kPathMax)) return false;
+    const std::size_t directory_length = static_cast<std::size_t>(first.name - first_path);
+    if (std::strrchr(path, '/') == (directory_length == 0 ? nullptr : path + directory_length - 1) &&
+        std::strncmp(path, first_path, directory_length) == 0) {
+        place->directory = first.directory;
+        place->name = path + directory_length;
+        return true;
+    }
+    return resolve_place(windows_path, path, place);
+}
+
 namespace {
 
 // The normal POSIX form of windows_path, a directory, in directory
