@@ -63,13 +63,15 @@ Durability class_of(unsigned long magic, dev_t device) {
 // container the upper directory is a path of the host: then the flush of
 // the whole file system, which an overlay passes on to its upper file
 // system whatever that is (an upper layer is a local disk file system).
-Durability overlay_class(int fd, const struct stat& st) {
+Durability overlay_class(int fd, const struct stat& st, bool* reached) {
     constexpr Durability kUnreached = Durability::whole;
     static long placed_mount = -1;
     static Durability placed;
+    *reached = false;
     const long id = posix_layer::mount_id_of(fd);
     if (id < 0) return kUnreached;
-    if (id == placed_mount) return placed;
+    *reached = id == placed_mount;
+    if (*reached) return placed;
     char self[64], path[posix_layer::kPathMax], root[posix_layer::kPathMax], mount_point[posix_layer::kPathMax],
         upper[posix_layer::kPathMax];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
@@ -97,6 +99,7 @@ Durability overlay_class(int fd, const struct stat& st) {
     // the upper file's pages, and its directory flushes are fsync's.
     if (placed == Durability::ordered) placed = Durability::per_file;
     placed_mount = id;
+    *reached = true;
     return placed;
 }
 
@@ -106,9 +109,10 @@ namespace {
 
 // The class of each file system met, by device: a file system's type and
 // journal do not change under a mounted device, so fstatfs and the
-// superblock are read once a device. Overlays are not kept here (their
-// class is kept by mount, above): an overlay reports a device of its own
-// for every file it shows, never its layers'.
+// superblock are read once a device. An overlay reports a device of its
+// own for every file and directory it shows (Linux 4.17 on), never one of
+// its layers', so it is kept by its device too, once its upper directory
+// was reached.
 struct Known {
     dev_t device;
     Durability durability;
@@ -151,9 +155,11 @@ posix_layer::Durability posix_layer::durability_of(int fd, struct stat* st) {
         struct statfs fs;
         if (fstatfs(fd, &fs) != 0) return Durability::unplaced;
         const unsigned long magic = static_cast<unsigned long>(fs.f_type);
-        if (magic == kOverlayMagic) return overlay_class(fd, *st);
-        answer = class_of(magic, st->st_dev);
-        note_class(st->st_dev, answer);
+        // An overlay whose upper directory was not reached from this file
+        // (one only on a lower layer, say) may be reached from the next.
+        bool reached = true;
+        answer = magic == kOverlayMagic ? overlay_class(fd, *st, &reached) : class_of(magic, st->st_dev);
+        if (reached) note_class(st->st_dev, answer);
     }
     // A journal orders only its own file system: a delete in the start
     // directory on another could reach its disk before the copy's rename
