@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The release and the Windows headers: two copies of the source at different
-# paths, built at different times, give the same bytes for every Windows
+# The release and the Windows headers: the source at two different paths
+# (the checkout and a copy), built at different times, give the same bytes for every Windows
 # program; the checksum file checks; RSA and EC signatures verify and come
 # off to give the unsigned bytes, as does a timestamp from an authority of
 # our own on 127.0.0.1; signing inputs and certificates that Windows would
@@ -130,24 +130,26 @@ check "the release prints its checksum" grep -qxF "$(cat "$b/dist/SHA256SUMS")" 
 unsigned=$work/unsigned.exe
 cp "$b/dist/setup.exe" "$unsigned"
 
-# Every Windows program of both presets, tests included, built in both
-# copies: the same bytes, and the release is the preset's setup.exe.
+# Every Windows program of both presets, tests included, built in the
+# checkout itself and in the second copy (another path, with blanks): the
+# same bytes, and the release is the preset's setup.exe. The checkout's
+# builds are the ones the Wine runs (run.sh) then use as they are.
 start=$(seconds)
-for dir in "$a" "$b"; do
+for dir in "$root" "$b"; do
   for preset in win32 win64; do
     (cd "$dir" && cmake --preset "$preset" && cmake --build --preset "$preset") >"$work/build.log" 2>&1 ||
       { cat "$work/build.log"; fail "build $preset in $dir"; }
   done
 done
 record "win32 and win64 presets, twice" "$start"
-programs=$(cd "$a/build" && find win32 win64 -name '*.exe' -not -path '*/CMakeFiles/*' | LC_ALL=C sort)
+programs=$(cd "$root/build" && find win32 win64 -name '*.exe' -not -path '*/CMakeFiles/*' | LC_ALL=C sort)
 for preset in win32 win64; do
   check "$preset/setup.exe among the programs" grep -qx "$preset/setup.exe" <<<"$programs"
 done
 for program in $programs; do
-  check "the same bytes: $program" cmp "$a/build/$program" "$b/build/$program"
+  check "the same bytes: $program" cmp "$root/build/$program" "$b/build/$program"
 done
-check "the release is the win32 preset's setup.exe" cmp "$unsigned" "$a/build/win32/setup.exe"
+check "the release is the win32 preset's setup.exe" cmp "$unsigned" "$root/build/win32/setup.exe"
 
 # The header of each: no time stamp; ASLR with a relocation table that has
 # entries; DEP, and no section both writable and executable; the
@@ -155,7 +157,7 @@ check "the release is the win32 preset's setup.exe" cmp "$unsigned" "$a/build/wi
 # as the operating-system and subsystem version. The version resource of
 # each setup.exe names the company and the copyright.
 start=$(seconds)
-if (cd "$a/build" && /usr/bin/python3 - $programs) <<'EOF'; then
+if (cd "$root/build" && /usr/bin/python3 - $programs) <<'EOF'; then
 import sys
 import pefile
 
