@@ -109,7 +109,8 @@ ssize_t write(int fd, const void *data, size_t size) {
         size_t head = size < CLAIM_LENGTH ? size : CLAIM_LENGTH;
         memcpy(window, stdout_tail, tail_length);
         memcpy(window + tail_length, data, head);
-        if (memmem(data, size, CLAIM_TEXT, CLAIM_LENGTH) || memmem(window, tail_length + head, CLAIM_TEXT, CLAIM_LENGTH)) {
+        if (memmem(data, size, CLAIM_TEXT, CLAIM_LENGTH) ||
+            memmem(window, tail_length + head, CLAIM_TEXT, CLAIM_LENGTH)) {
             put_named_mark("claimed");
             claim_marked = 1;
         }

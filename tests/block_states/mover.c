@@ -195,6 +195,7 @@ int main(void) {
     // The claim goes out by write(2), as the installer's box does, after
     // the run's last flush.
     static const char success[] = "mover: Korimba successfully installed!\n";
-    if (!stayed && !left && write(STDOUT_FILENO, success, sizeof success - 1) != (ssize_t)(sizeof success - 1)) return 1;
+    if (!stayed && !left && write(STDOUT_FILENO, success, sizeof success - 1) != (ssize_t)(sizeof success - 1))
+        return 1;
     return stayed || left ? 1 : 0;
 }
