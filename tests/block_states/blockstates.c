@@ -117,8 +117,10 @@ static int make_kit(const char *dir, uint64_t seed, int many) {
     static const size_t sizes[KIT_HEADERS] = {200, 9216, 1000, 4096, 5000, 333, 7777, 2048, 4097, 8191};
     int headers = many ? MANY_HEADERS : KIT_HEADERS;
     for (int i = 0; i <= headers; i++) {
-        if (i < headers) snprintf(name, sizeof name, "k%d.h", i);
-        else snprintf(name, sizeof name, "korimba.lib");
+        if (i < headers)
+            snprintf(name, sizeof name, "k%d.h", i);
+        else
+            snprintf(name, sizeof name, "korimba.lib");
         size_t size = i == headers ? LIBRARY_SIZE : many ? 32 + next_random() % 2017 : sizes[i];
         snprintf(path, sizeof path, "%s/%s", dir, name);
         write_random_file(path, size);
@@ -131,8 +133,10 @@ static int make_kit(const char *dir, uint64_t seed, int many) {
     int fresh = next_random() % 3 == 0;
     for (int i = 0; i <= headers && !fresh; i++) {
         if (i > 0 && next_random() >> 63) continue;
-        if (i < headers) snprintf(name, sizeof name, "k%d.h", i);
-        else snprintf(name, sizeof name, "korimba.lib");
+        if (i < headers)
+            snprintf(name, sizeof name, "k%d.h", i);
+        else
+            snprintf(name, sizeof name, "korimba.lib");
         snprintf(path, sizeof path, "%s/old/%s", dir, name);
         size_t size = i == 0 ? 3000 : 100 + next_random() % 9000;
         if (many && i < headers) size = 32 + size % 2017;
@@ -520,7 +524,17 @@ static void recovery_failed(const char *fs, const char *program, int state, cons
 // state costs more than most checks), with a node of its own.
 static const char *state_device = "/tmp/kbstate";
 
-static int dm_call(unsigned long request, const char *table, uint64_t sectors, dev_t *dev) {
+// A long log (the big kit) with a device of its own to spare (--moving-base
+// DEV): the states go in the order of their epochs, and the writes of the
+// epochs before a state's are applied once, to a transient snapshot of
+// BASE over DEV that moves on from epoch to epoch; each state is then a
+// snapshot of that, with only its own epoch's writes applied. Otherwise
+// each state applies every write before it again, thousands a state in a
+// log of hundreds of epochs.
+static const char *base_device = "/tmp/kbbase";
+static int base_epoch = -1;  // the epochs before it are on the moving base; -1: no moving base
+
+static int dm_call(const char *name, unsigned long request, const char *table, uint64_t sectors, dev_t *dev) {
     union {
         struct dm_ioctl io;
         char bytes[sizeof(struct dm_ioctl) + sizeof(struct dm_target_spec) + 256];
@@ -529,7 +543,7 @@ static int dm_call(unsigned long request, const char *table, uint64_t sectors, d
     buffer.io.version[0] = DM_VERSION_MAJOR;
     buffer.io.data_size = sizeof buffer;
     buffer.io.data_start = sizeof(struct dm_ioctl);
-    snprintf(buffer.io.name, sizeof buffer.io.name, "kbstate");
+    snprintf(buffer.io.name, sizeof buffer.io.name, "%s", name);
     if (table) {
         struct dm_target_spec *target = (struct dm_target_spec *)(buffer.bytes + sizeof(struct dm_ioctl));
         buffer.io.target_count = 1;
@@ -545,23 +559,28 @@ static int dm_call(unsigned long request, const char *table, uint64_t sectors, d
     return 0;
 }
 
-static void make_state_device(const char *base, const char *cow, int state) {
+// A transient snapshot named NAME of ORIGIN over COW, at the node NODE.
+static void make_snapshot(const char *name, const char *node, const char *origin, const char *cow, int state) {
     char table[256];
-    int fd = open(base, O_RDONLY);
+    int fd = open(origin, O_RDONLY);
     off_t size = fd >= 0 ? lseek(fd, 0, SEEK_END) : -1;
     if (fd >= 0) close(fd);
-    if (size <= 0) die("cannot size %s", base);
-    snprintf(table, sizeof table, "%s %s N 8", base, cow);
+    if (size <= 0) die("cannot size %s", origin);
+    snprintf(table, sizeof table, "%s %s N 8", origin, cow);
     dev_t dev;
-    if (dm_call(DM_DEV_CREATE, NULL, 0, NULL) != 0 || dm_call(DM_TABLE_LOAD, table, size / 512, NULL) != 0 ||
-        dm_call(DM_DEV_SUSPEND, NULL, 0, &dev) != 0)
-        die("cannot make the device of state %d: %s", state, strerror(errno));
-    unlink(state_device);
-    if (mknod(state_device, S_IFBLK | 0600, dev) != 0) die("cannot make %s: %s", state_device, strerror(errno));
+    if (dm_call(name, DM_DEV_CREATE, NULL, 0, NULL) != 0 ||
+        dm_call(name, DM_TABLE_LOAD, table, size / 512, NULL) != 0 || dm_call(name, DM_DEV_SUSPEND, NULL, 0, &dev) != 0)
+        die("cannot make the device %s of state %d: %s", name, state, strerror(errno));
+    unlink(node);
+    if (mknod(node, S_IFBLK | 0600, dev) != 0) die("cannot make %s: %s", node, strerror(errno));
+}
+
+static void make_state_device(const char *base, const char *cow, int state) {
+    make_snapshot("kbstate", state_device, base_epoch >= 0 ? base_device : base, cow, state);
 }
 
 static void remove_state_device(void) {
-    for (int tries = 0; dm_call(DM_DEV_REMOVE, NULL, 0, NULL) != 0; tries++) {
+    for (int tries = 0; dm_call("kbstate", DM_DEV_REMOVE, NULL, 0, NULL) != 0; tries++) {
         if (tries == 50) die("cannot remove the state device: %s", strerror(errno));
         usleep(100000);
     }
@@ -581,15 +600,42 @@ static void apply_write(int device, const struct entry *e) {
     }
 }
 
+static void apply_epochs(const char *path, int from, int to) {
+    int device = open(path, O_WRONLY);
+    if (device < 0) die("cannot open %s", path);
+    for (int e = from; e < to; e++)
+        for (int i = 0; i < epochs[e].count; i++) apply_write(device, &entries[writes[epochs[e].first + i]]);
+    if (fsync(device) != 0) die("cannot flush %s", path);
+    close(device);
+}
+
+// Moves the moving base on to the state's epoch (no state device exists
+// then: the base is not written under a snapshot of it).
+static void move_base(const struct state *s) {
+    if (base_epoch < 0 || s->epoch <= base_epoch) return;
+    apply_epochs(base_device, base_epoch, s->epoch);
+    base_epoch = s->epoch;
+}
+
 static void apply_state(const struct state *s) {
     int device = open(state_device, O_WRONLY);
     if (device < 0) die("cannot open %s", state_device);
-    for (int e = 0; e < s->epoch; e++)
+    for (int e = base_epoch >= 0 ? base_epoch : 0; e < s->epoch; e++)
         for (int i = 0; i < epochs[e].count; i++) apply_write(device, &entries[writes[epochs[e].first + i]]);
     for (int i = 0; i < epochs[s->epoch].count; i++)
         if (s->chosen[i]) apply_write(device, &entries[writes[epochs[s->epoch].first + i]]);
     if (fsync(device) != 0) die("cannot flush the state device");
     close(device);
+}
+
+// The states in the order of their epochs, each epoch's in the order drawn.
+static void sort_states_by_epoch(void) {
+    for (int i = 1; i < state_count; i++) {
+        struct state moving = states[i];
+        int j = i;
+        for (; j > 0 && states[j - 1].epoch > moving.epoch; j--) states[j] = states[j - 1];
+        states[j] = moving;
+    }
 }
 
 // ------------------------------------------------------------ the check
@@ -682,7 +728,10 @@ static void check_kit(struct verdict *v, const char *mnt, int *installed, int cl
         }
         if (source_exists || !target_whole) *installed = 0;
         if (claimed && !target_whole && not_in_place++ == 0)
-            note(v, "claimed before durable: %s/%s %s", sub, kit_names[i], target ? "other content" : "absent");
+            note(v, "claimed before durable: %s/%s %s", sub, kit_names[i],
+                 !target                                                  ? "absent"
+                 : same(target, target_size, old_content[i], old_size[i]) ? "still the old version"
+                                                                          : "other content");
         free(source);
         free(target);
     }
@@ -769,10 +818,11 @@ static double now(void) {
 static int check(int argc, char **argv) {
     if (argc < 9)
         die("usage: check LOG BASE COW FS KITDIR MNT PROGRAM [--cap N] [--random N] [--seed N] [--stop N] [--epochs N] "
-            "[--claimed 0|1]");
+            "[--claimed 0|1] [--moving-base DEV]");
     const char *log = argv[2], *base = argv[3], *cow = argv[4], *fs = argv[5], *kitdir = argv[6], *mnt = argv[7],
                *program = argv[8];
     int cap = 12, randoms = 8, stop = 0, claimed = 0;
+    const char *moving_base = NULL;
     uint64_t seed = 1;
     for (int i = 9; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--cap") == 0)
@@ -787,6 +837,8 @@ static int check(int argc, char **argv) {
             epochs_wanted = atoi(argv[i + 1]);
         else if (strcmp(argv[i], "--claimed") == 0)
             claimed = atoi(argv[i + 1]);
+        else if (strcmp(argv[i], "--moving-base") == 0)
+            moving_base = argv[i + 1];
         else
             die("unknown option %s", argv[i]);
     }
@@ -814,6 +866,11 @@ static int check(int argc, char **argv) {
         exit(3);
     }
     enumerate_states(cap, randoms, seed);
+    if (moving_base) {
+        sort_states_by_epoch();
+        make_snapshot("kbbase", base_device, base, moving_base, 0);
+        base_epoch = 0;
+    }
     int drawn_epochs = 0, claimed_states = 0;
     for (int e = 0; e < epoch_count; e++) drawn_epochs += drawn[e];
     int bad = 0, lost = 0, torn = 0, broken = 0, early = 0, caught = 0, shown = 0, checked = 0, final_installed = 0;
@@ -823,6 +880,7 @@ static int check(int argc, char **argv) {
         memset(&v, 0, sizeof v);
         int installed = 0;
         double t0 = now();
+        move_base(&states[s]);
         make_state_device(base, cow, s);
         double t1 = now();
         apply_state(&states[s]);

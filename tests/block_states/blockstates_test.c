@@ -134,9 +134,9 @@ static void fua_write_flushes_only_itself(void) {
 static void states_after_the_claim(void) {
     enum { E = 7, F = 8, G = 9 };  // the writes of the second epoch logged after the mark
     const struct logged log[] = {
-        {0, 0, MARK, "exec"},  {0, 1, 0, NULL},        {0, 0, FLUSH, NULL},    {8, 1, 0, NULL},
-        {16, 1, 0, NULL},      {24, 1, 0, NULL},       {0, 0, MARK, "claimed"}, {32, 1, 0, NULL},
-        {40, 1, 0, NULL},      {48, 1, 0, NULL},       {0, 0, FLUSH, NULL},    {56, 1, 0, NULL},
+        {0, 0, MARK, "exec"}, {0, 1, 0, NULL},  {0, 0, FLUSH, NULL},     {8, 1, 0, NULL},
+        {16, 1, 0, NULL},     {24, 1, 0, NULL}, {0, 0, MARK, "claimed"}, {32, 1, 0, NULL},
+        {40, 1, 0, NULL},     {48, 1, 0, NULL}, {0, 0, FLUSH, NULL},     {56, 1, 0, NULL},
     };
     load_log("claim.log", log, sizeof log / sizeof log[0]);
     EXPECT(claim_entry == 6 && epoch_count == 3, "claim at %d, %d epochs", claim_entry, epoch_count);
@@ -200,6 +200,61 @@ static void states_from_some_epochs(void) {
     }
 }
 
+static void copy_whole(const char *from, const char *to) {
+    size_t size = 0;
+    char *data = read_whole(from, &size);
+    int fd = open(to, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!data || fd < 0 || write(fd, data, size) != (ssize_t)size || close(fd) != 0) die("cannot copy %s", from);
+    free(data);
+}
+
+// With a moving base, each state (in the order of the epochs) is the image
+// the full replay of its writes makes: the base moved on to its epoch, then
+// its epoch's writes. The devices are files here, a snapshot their copy.
+static void moving_base_makes_the_same_states(void) {
+    enum { EPOCHS = 40 };
+    struct logged log[3 * EPOCHS];
+    int n = 0;
+    for (int e = 0; e < EPOCHS; e++) {
+        log[n++] = (struct logged){(uint64_t)(e % 7) * 2, 2, 0, NULL};  // the same sectors written again and again
+        log[n++] = (struct logged){(uint64_t)(e % 5) * 3 + 1, 1, 0, NULL};
+        log[n++] = (struct logged){0, 0, FLUSH, NULL};
+    }
+    load_log("moving.log", log, n);
+    epochs_wanted = 12;
+    enumerate_states(12, 8, 5);
+    sort_states_by_epoch();
+    char base[400], moving[400], state[400];
+    snprintf(base, sizeof base, "%s/base.img", scratch);
+    snprintf(moving, sizeof moving, "%s/moving.img", scratch);
+    snprintf(state, sizeof state, "%s/state.img", scratch);
+    FILE *f = fopen(base, "w");
+    for (int i = 0; i < 32 * 512; i++) fputc('.', f);
+    fclose(f);
+    copy_whole(base, moving);
+    base_device = moving, state_device = state, base_epoch = 0;
+    int differ = 0, unsorted = 0;
+    for (int s = 0; s < state_count; s++) {
+        unsorted += s > 0 && states[s].epoch < states[s - 1].epoch;
+        move_base(&states[s]);
+        copy_whole(moving, state);
+        apply_state(&states[s]);
+        size_t moved_size = 0, full_size = 0;
+        char *moved = read_whole(state, &moved_size);
+        int kept = base_epoch;
+        base_epoch = -1;
+        copy_whole(base, state);
+        apply_state(&states[s]);
+        char *full = read_whole(state, &full_size);
+        base_epoch = kept;
+        differ += !same(moved, moved_size, full, full_size);
+        free(moved), free(full);
+    }
+    base_epoch = -1;
+    EXPECT(state_count > 20 && unsorted == 0 && differ == 0, "%d states, %d out of order, %d differ from a full replay",
+           state_count, unsorted, differ);
+}
+
 // ------------------------------------------------------------ the kit
 
 static void put_file(const char *dir, const char *name, const char *content) {
@@ -228,12 +283,9 @@ static void kit_out_of_place_after_the_claim(void) {
         const char *what, *where;
         int claimed, early;
     } cases[] = {
-        {"all in place, sources gone", "TTT", 1, 0},
-        {"all in place, sources left", "BBB", 1, 0},
-        {"a header only at its source", "STT", 1, 1},
-        {"the same before the claim", "STT", 0, 0},
-        {"the old version still at its target", "TOT", 1, 1},
-        {"the library only at its source", "TTS", 1, 1},
+        {"all in place, sources gone", "TTT", 1, 0},          {"all in place, sources left", "BBB", 1, 0},
+        {"a header only at its source", "STT", 1, 1},         {"the same before the claim", "STT", 0, 0},
+        {"the old version still at its target", "TOT", 1, 1}, {"the library only at its source", "TTS", 1, 1},
     };
     const char *names[] = {"a.h", "b.h", "z.lib"}, *news[] = {"new a", "new b", "new z"};
     for (size_t c = 0; c < sizeof cases / sizeof cases[0]; c++) {
@@ -371,6 +423,7 @@ int main(void) {
     fua_write_flushes_only_itself();
     states_after_the_claim();
     states_from_some_epochs();
+    moving_base_makes_the_same_states();
     kit_out_of_place_after_the_claim();
     big_kit();
     recovery_that_did_not_run_is_neither_clean_nor_damaged();
