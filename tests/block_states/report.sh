@@ -71,6 +71,8 @@ for job in "$@"; do
     # A run whose states came from some of its epochs only says how many.
     drawn=
     [ -n "${r[drawn]:-}" ] && [ "${r[drawn]}" != "${r[epochs]}" ] && drawn=", states from ${r[drawn]} of ${r[epochs]} epochs"
+    # How many states came after the claim of success, where there was one.
+    [ "${r[claim]}" = marked ] && drawn="$drawn, ${r[after-claim]:-0} after the claim"
     printf '%s seed %-19s states %4d  bad %4d  lost %4d  torn %4d  broken %4d  early %4d  flushes %3d  %s\n' "$what" \
       "${r[seed]}" "${r[states]}" "${r[bad]}" "${r[lost]}" "${r[torn]}" "${r[broken]}" "${r[early]}" "${r[flushes]}" \
       "$verdict$writeback$drawn"
