@@ -232,12 +232,17 @@ for run in "${runs[@]}"; do
     [[ ,$unordered_fs, == *,$f,* ]] && r=$unordered_randoms
     [[ ,$unordered_fs, == *,$f,* ]] && [ "$role" = run ] && n=${recs:-$recordings}
     [ "$role" = control ] && job_stop=$stop
-    # Weights: about the states each job checks (ext4 without a journal
-    # some 700 at 24 random subsets an epoch).
-    case $f in ext4) w=8 ;; ext4-nojournal) w=$((10 * (r + 8) / 32)) ;; btrfs) w=6 ;; xfs) w=1 ;; esac
+    # Weights: about the time each job takes, a unit some 15 s of a guest
+    # (ext4 without a journal some 700 states at 24 random subsets an
+    # epoch, 150 s; on ext4 the installer flushes once, 70 states, and with
+    # a commit after each change of a name checks some 800, 190 s).
+    case $f in
+      ext4) w=1; [[ $name == *-commits ]] && w=12 ;;
+      ext4-nojournal) w=$((10 * (r + 8) / 32)) ;; btrfs) w=7 ;; xfs) w=1 ;;
+    esac
     # The big kit: its states from some epochs (ext4 without a journal
-    # some 300, btrfs 150, the others under 100).
-    [[ $name == *-many* ]] && case $f in ext4-nojournal) w=6 ;; btrfs) w=4 ;; *) w=2 ;; esac
+    # some 250, 60 s; btrfs 130, 45 s; the others under 100, 25 s).
+    [[ $name == *-many* ]] && case $f in ext4-nojournal) w=4 ;; btrfs) w=3 ;; *) w=2 ;; esac
     [ "$role" = control ] && w=1
     job_list+=("$role:$name:$f:$n")
     for ((i = 1; i <= n; i++)); do jobs+=("$w $f:$name:$i:$job_stop:$r"); done
