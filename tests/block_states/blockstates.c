@@ -111,7 +111,7 @@ static int make_kit(const char *dir, uint64_t seed, int many) {
     rng_state = seed | 1;
     mkdir(dir, 0755);
     // Small kit: headers from 200 bytes to 9 KiB, spread so that some fill
-    // part of a block and some span several. Big kit: each header from 32
+    // less than a block and some span several. Big kit: each header from 32
     // to 2,048 bytes, drawn, so that most share a block with nothing of
     // their own and the run is all names and flushes.
     static const size_t sizes[KIT_HEADERS] = {200, 9216, 1000, 4096, 5000, 333, 7777, 2048, 4097, 8191};
