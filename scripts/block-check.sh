@@ -10,15 +10,30 @@
 #   scripts/block-check.sh --fs ext4-nojournal             # only there
 #   scripts/block-check.sh --run NAME PATH[:FS,...] --control NAME PATH:FS,... [options]
 # --run: a program under test; it must finish the run (exit code 0, the kit
-#   installed) and leave no state that loses, tears or breaks anything.
-#   --control: a program that must lose or tear a file on each file system
-#   named (it is run on those only). FS is ext4, ext4-nojournal, xfs or
-#   btrfs; without :FS, all four. NAME is lower-case letters, digits and
-#   dashes; a NAME that ends in -commits runs with a journal commit after
-#   each change of a name it makes (tests/block_states/marks.c), as the
-#   journal's timer or another process's fsync may commit at any moment. The movers it builds are in build/block/movers/ (no-data-flush,
-#   two-flush, sequence-a to -e, reference, ordered, ordered-no-write-out);
-#   tests/block_states/mover.c says what each does.
+#   installed, success claimed) and leave no state that loses, tears or
+#   breaks anything, or lacks a file of the kit after it claimed success.
+#   --control: a program that must lose or tear a file, or lack one after
+#   its claim, on each file system named (it is run on those only). FS is
+#   ext4, ext4-nojournal, xfs or btrfs; without :FS, all four. NAME is
+#   lower-case letters, digits and dashes; a NAME that ends in -commits
+#   runs with a journal commit after each change of a name it makes
+#   (tests/block_states/marks.c), as the journal's timer or another
+#   process's fsync may commit at any moment; a NAME that holds -many runs
+#   on the big kit, 200 headers of 32 to 2,048 bytes drawn from the seed
+#   and the library (the small kit: ten headers of 200 bytes to 9 KiB and
+#   the library), with its states drawn from some of its epochs (--epochs).
+#   The movers it builds are in build/block/movers/ (no-data-flush,
+#   two-flush, sequence-a to -e, reference, ordered, ordered-no-write-out,
+#   ordered-no-last-flush); tests/block_states/mover.c says what each does.
+# The claim of success: the installer without a display shows its box as
+#   the line "CAPTION: TEXT" on standard output, and the movers end with
+#   the same line; when a program writes "Korimba successfully installed!"
+#   there, marks.c puts the mark "claimed" in the log before the write goes
+#   out. Every state that reaches a write or flush logged after that mark
+#   must have every file of the kit whole under its final name in INCLUDE
+#   or LIB (its source may remain); a state without is "early", counted
+#   with the lost and torn ones. The prefixes ending at each of the first
+#   writes after the mark are always drawn.
 # Options: --seed N (the run's seed: the kits' bytes and the states drawn;
 #   drawn afresh when not given, and printed), --fs FS,... (only these file
 #   systems, for every program), --cap N (prefixes and all-but-one states per
@@ -26,21 +41,28 @@
 #   system keeps its metadata in order, default 8), --random-unordered N
 #   (where it does not: ext4 without a journal, default 24), --recordings N
 #   (recordings of each program under test where the file system does not
-#   keep order, each with a seed of its own, default 3), --guests N (guests
+#   keep order, each with a seed of its own, default 3), --epochs N (a
+#   -many program's epochs that states are drawn from, default 12: the
+#   first, the last two, the epochs around the claim of success and the
+#   program's exit, every epoch from there to the end of the log up to
+#   N/2, and the rest drawn from the seed; 0: all), --guests N (guests
 #   at once, default 2), --full (controls checked to the end instead of
-#   stopping at their third lost or torn state).
+#   stopping at their third lost, torn or early state).
 # Without --run or --control it builds build/native/setup and checks it on
 # all four, and again with a commit after each change of a name on ext4 and
 # xfs (installer-commits: where the layer leaves the order to the journal),
-# the reference mover on ext4-nojournal and btrfs, and the controls
-# no-data-flush (all four), two-flush (ext4-nojournal, btrfs) and
-# ordered-no-write-out-commits (ext4, xfs, btrfs: the sequence of the
-# layer's ordered class without the copy's write-out before its rename,
-# with the same commits).
+# on the big kit on all four (installer-many, one recording), the reference
+# mover on ext4-nojournal and btrfs, and the controls no-data-flush (all
+# four), two-flush (ext4-nojournal, btrfs), ordered-no-write-out-commits
+# (ext4, xfs, btrfs: the sequence of the layer's ordered class without the
+# copy's write-out before its rename, with the same commits),
+# no-data-flush-many (the big kit, ext4-nojournal and xfs) and
+# ordered-no-last-flush (ext4, xfs, btrfs: the ordered sequence without
+# its last flush, still claiming success).
 # It exits 0 only when no program under test leaves a bad state, every
-# control loses or tears a file, every planned state was checked and every
-# recovery tool ran; the last line gives, per file system, the bad states
-# of the programs under test, the states checked and the seeds used.
+# control loses, tears or lacks a file, every planned state was checked and
+# every recovery tool ran; the last line gives, per file system, the bad
+# states of the programs under test, the states checked and the seeds used.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 started=$SECONDS
@@ -50,7 +72,7 @@ kernel_version=6.1.194-1
 all_fs=ext4,ext4-nojournal,xfs,btrfs
 
 out=$root/build/block
-cap=12 randoms=8 unordered_randoms=24 recordings=3 seed= guests=2 stop=3 only=$all_fs
+cap=12 randoms=8 unordered_randoms=24 recordings=3 seed= guests=2 stop=3 only=$all_fs epochs=12
 # File systems that do not keep their metadata in order: what reaches the
 # disk there depends on the kernel's timing, so each program under test is
 # recorded several times and more states are drawn from each epoch.
@@ -72,11 +94,11 @@ while [ $# -gt 0 ]; do
   case $1 in
     --run | --control) [ $# -ge 3 ] || { echo "block-check: $1 NAME PATH[:FS,...]" >&2; exit 2; }
       add "${1#--}" "$2" "$3"; shift 3 ;;
-    --cap | --random | --random-unordered | --recordings | --seed | --guests)
+    --cap | --random | --random-unordered | --recordings | --seed | --guests | --epochs)
       [ $# -ge 2 ] && number "$1" "$2" || number "$1" ""
       case $1 in
         --cap) cap=$2 ;; --random) randoms=$2 ;; --random-unordered) unordered_randoms=$2 ;;
-        --recordings) recordings=$2 ;; --seed) seed=$2 ;; --guests) guests=$2 ;;
+        --recordings) recordings=$2 ;; --seed) seed=$2 ;; --guests) guests=$2 ;; --epochs) epochs=$2 ;;
       esac
       shift 2 ;;
     --fs) [ $# -ge 2 ] || { echo "block-check: --fs FS,..." >&2; exit 2; }
@@ -103,7 +125,8 @@ mkdir -p "$out"
 # The movers: the controls, the candidates and the reference.
 mkdir -p "$out/movers"
 for mover in no-data-flush:NO_DATA_FLUSH two-flush:TWO_FLUSH sequence-a:A sequence-b:B sequence-c:C \
-  sequence-d:D sequence-e:E reference:REFERENCE ordered:ORDERED ordered-no-write-out:ORDERED_NO_WRITE_OUT; do
+  sequence-d:D sequence-e:E reference:REFERENCE ordered:ORDERED ordered-no-write-out:ORDERED_NO_WRITE_OUT \
+  ordered-no-last-flush:ORDERED_NO_LAST_FLUSH; do
   gcc -O2 -Wall -Wextra -Werror -DSEQUENCE="${mover#*:}" -o "$out/movers/${mover%%:*}" \
     "$root/tests/block_states/mover.c"
 done
@@ -129,6 +152,13 @@ if [ ${#runs[@]} -eq 0 ]; then
   # between the rename and the data, the check must find a lost or torn
   # file.
   add control ordered-no-write-out-commits "$out/movers/ordered-no-write-out:ext4,xfs,btrfs"
+  # The big kit: hundreds of flushes, its states drawn from some epochs.
+  # One recording: its epochs are many and small.
+  add run installer-many "$root/build/native/setup" 1
+  add control no-data-flush-many "$out/movers/no-data-flush:ext4-nojournal,xfs"
+  # A run that says the kit is installed before its last flush: nothing
+  # it did need be on the disk then.
+  add control ordered-no-last-flush "$out/movers/ordered-no-last-flush:ext4,xfs,btrfs"
 fi
 
 # The kernel, fetched and unpacked once.
@@ -202,9 +232,17 @@ for run in "${runs[@]}"; do
     [[ ,$unordered_fs, == *,$f,* ]] && r=$unordered_randoms
     [[ ,$unordered_fs, == *,$f,* ]] && [ "$role" = run ] && n=${recs:-$recordings}
     [ "$role" = control ] && job_stop=$stop
-    # Weights: about the states each job checks (ext4 without a journal
-    # some 700 at 24 random subsets an epoch).
-    case $f in ext4) w=8 ;; ext4-nojournal) w=$((10 * (r + 8) / 32)) ;; btrfs) w=6 ;; xfs) w=1 ;; esac
+    # Weights: about the time each job takes, a unit some 15 s of a guest
+    # (ext4 without a journal some 700 states at 24 random subsets an
+    # epoch, 150 s; on ext4 the installer flushes once, 70 states, and with
+    # a commit after each change of a name checks some 800, 190 s).
+    case $f in
+      ext4) w=1; [[ $name == *-commits ]] && w=12 ;;
+      ext4-nojournal) w=$((10 * (r + 8) / 32)) ;; btrfs) w=7 ;; xfs) w=1 ;;
+    esac
+    # The big kit: its states from some epochs (ext4 without a journal
+    # some 250, 60 s; btrfs 130, 45 s; the others under 100, 25 s).
+    [[ $name == *-many* ]] && case $f in ext4-nojournal) w=4 ;; btrfs) w=3 ;; *) w=2 ;; esac
     [ "$role" = control ] && w=1
     job_list+=("$role:$name:$f:$n")
     for ((i = 1; i <= n; i++)); do jobs+=("$w $f:$name:$i:$job_stop:$r"); done
@@ -230,7 +268,7 @@ for ((g = 0; g < guests; g++)); do
   [ -n "${jobs_of[g]}" ] || continue
   timeout 2400 qemu-system-x86_64 -accel tcg -m 1024 -smp 1 -nodefaults -display none -no-reboot \
     -serial "file:$out/guest$g.log" -kernel "$vmlinuz" -initrd "$out/initramfs.cpio" \
-    -append "console=ttyS0 quiet loglevel=3 panic=-1 kb.jobs=${jobs_of[g]} kb.seed=$seed kb.cap=$cap" &
+    -append "console=ttyS0 quiet loglevel=3 panic=-1 kb.jobs=${jobs_of[g]} kb.seed=$seed kb.cap=$cap kb.epochs=$epochs" &
   pids+=($!)
 done
 for pid in "${pids[@]}"; do wait "$pid" || true; done

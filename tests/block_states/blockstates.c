@@ -2,7 +2,7 @@
 // replays a dm-log-writes log of a run into crash states, recovers each one
 // with the file system's own tools and checks the kit in it.
 //   blockstates seed SEED FS LABEL   (prints the seed of one recording)
-//   blockstates kit DIR SEED
+//   blockstates kit DIR SEED [many]   (many: the big kit, 200 small headers)
 //   blockstates check LOG BASE COW FS KITDIR MNT LABEL [options]
 // A state is the base image (the file system before the run) with a set of
 // the logged writes applied: everything before some flush, and a subset of
@@ -27,8 +27,11 @@
 #include <time.h>
 #include <unistd.h>
 
+// The small kit: ten headers and a library. The big one (blockstates kit
+// DIR SEED many): 200 small headers and the library.
 #define KIT_HEADERS 10
-#define KIT_FILES (KIT_HEADERS + 1)
+#define MANY_HEADERS 200
+#define KIT_MAX (MANY_HEADERS + 1)
 #define LIBRARY_SIZE (48 * 1024)
 
 enum { FLUSH = 1, FUA = 2, DISCARD = 4, MARK = 8 };
@@ -41,6 +44,7 @@ struct entry {
 
 struct epoch {
     int first, count;  // indexes into writes[]
+    int flush;         // the entry of the last flush before it, -1 for the first epoch
 };
 
 static struct entry *entries;
@@ -78,19 +82,21 @@ static uint64_t next_random(void) {
 
 // ---------------------------------------------------------------- the kit
 
-static const char *kit_names[KIT_FILES] = {"k0.h", "k1.h", "k2.h", "k3.h", "k4.h",       "k5.h",
-                                           "k6.h", "k7.h", "k8.h", "k9.h", "korimba.lib"};
-static char *kit_content[KIT_FILES];
-static size_t kit_size[KIT_FILES];
-static char *old_content[KIT_FILES];  // the older version in INCLUDE or LIB before the run, if any
-static size_t old_size[KIT_FILES];
+// The kit as the check reads it back from its directory: every *.h and
+// *.lib there, in the order of their names.
+static char *kit_names[KIT_MAX];
+static int kit_count;
+static char *kit_content[KIT_MAX];
+static size_t kit_size[KIT_MAX];
+static char *old_content[KIT_MAX];  // the older version in INCLUDE or LIB before the run, if any
+static size_t old_size[KIT_MAX];
 
-static size_t kit_file_size(int i) {
-    // Headers from 200 bytes to 9 KiB, spread so that some fill part of a
-    // block and some span several.
-    static const size_t sizes[KIT_HEADERS] = {200, 9216, 1000, 4096, 5000, 333, 7777, 2048, 4097, 8191};
-    return i < KIT_HEADERS ? sizes[i] : LIBRARY_SIZE;
+static int ends_with(const char *name, const char *suffix) {
+    size_t n = strlen(name), s = strlen(suffix);
+    return n > s && strcmp(name + n - s, suffix) == 0;
 }
+
+static int is_library(const char *name) { return ends_with(name, ".lib"); }
 
 static void write_random_file(const char *path, size_t size) {
     char *data = malloc(size);
@@ -100,13 +106,24 @@ static void write_random_file(const char *path, size_t size) {
     free(data);
 }
 
-static int make_kit(const char *dir, uint64_t seed) {
-    char path[512];
+static int make_kit(const char *dir, uint64_t seed, int many) {
+    char path[512], name[32];
     rng_state = seed | 1;
     mkdir(dir, 0755);
-    for (int i = 0; i < KIT_FILES; i++) {
-        snprintf(path, sizeof path, "%s/%s", dir, kit_names[i]);
-        write_random_file(path, kit_file_size(i));
+    // Small kit: headers from 200 bytes to 9 KiB, spread so that some fill
+    // less than a block and some span several. Big kit: each header from 32
+    // to 2,048 bytes, drawn, so that most share a block with nothing of
+    // their own and the run is all names and flushes.
+    static const size_t sizes[KIT_HEADERS] = {200, 9216, 1000, 4096, 5000, 333, 7777, 2048, 4097, 8191};
+    int headers = many ? MANY_HEADERS : KIT_HEADERS;
+    for (int i = 0; i <= headers; i++) {
+        if (i < headers)
+            snprintf(name, sizeof name, "k%d.h", i);
+        else
+            snprintf(name, sizeof name, "korimba.lib");
+        size_t size = i == headers ? LIBRARY_SIZE : many ? 32 + next_random() % 2017 : sizes[i];
+        snprintf(path, sizeof path, "%s/%s", dir, name);
+        write_random_file(path, size);
     }
     // One kit in three is fresh: the run makes INCLUDE and LIB. The others
     // have older versions that the run replaces: always k0.h, and each other
@@ -114,10 +131,16 @@ static int make_kit(const char *dir, uint64_t seed) {
     snprintf(path, sizeof path, "%s/old", dir);
     mkdir(path, 0755);
     int fresh = next_random() % 3 == 0;
-    for (int i = 0; i < KIT_FILES && !fresh; i++) {
+    for (int i = 0; i <= headers && !fresh; i++) {
         if (i > 0 && next_random() >> 63) continue;
-        snprintf(path, sizeof path, "%s/old/%s", dir, kit_names[i]);
-        write_random_file(path, i == 0 ? 3000 : 100 + next_random() % 9000);
+        if (i < headers)
+            snprintf(name, sizeof name, "k%d.h", i);
+        else
+            snprintf(name, sizeof name, "korimba.lib");
+        snprintf(path, sizeof path, "%s/old/%s", dir, name);
+        size_t size = i == 0 ? 3000 : 100 + next_random() % 9000;
+        if (many && i < headers) size = 32 + size % 2017;
+        write_random_file(path, size);
     }
     return 0;
 }
@@ -142,16 +165,26 @@ static char *read_whole(const char *path, size_t *size) {
     return data;
 }
 
+static int kit_file(const struct dirent *d) {
+    return d->d_type == DT_REG && (ends_with(d->d_name, ".h") || is_library(d->d_name));
+}
+
 static void load_kit(const char *dir) {
     char path[512];
-    for (int i = 0; i < KIT_FILES; i++) {
+    struct dirent **names;
+    int n = scandir(dir, &names, kit_file, alphasort);
+    if (n <= 0) die("no kit in %s", dir);
+    if (n > KIT_MAX) die("%d files in the kit at %s, at most %d", n, dir, KIT_MAX);
+    for (int i = 0; i < n; i++) {
+        kit_names[i] = strdup(names[i]->d_name);
+        free(names[i]);
         snprintf(path, sizeof path, "%s/%s", dir, kit_names[i]);
         if (!(kit_content[i] = read_whole(path, &kit_size[i]))) die("no kit file %s", path);
-    }
-    for (int i = 0; i < KIT_FILES; i++) {
         snprintf(path, sizeof path, "%s/old/%s", dir, kit_names[i]);
         old_content[i] = read_whole(path, &old_size[i]);
     }
+    free(names);
+    kit_count = n;
 }
 
 // ------------------------------------------------------------ the log
@@ -201,21 +234,39 @@ static void read_log(const char *path) {
 // end its epoch: it is on disk when it completes, but it flushes nothing
 // that came before it.
 static void split_epochs(void) {
-    int open_first = 0;
+    int open_first = 0, open_flush = -1;
     for (int i = 0; i < entry_count; i++) {
         struct entry *e = &entries[i];
         if (e->flags & MARK) continue;
-        if ((e->flags & FLUSH) && write_count > open_first) {
-            epochs = grow(epochs, epoch_count, sizeof *epochs);
-            epochs[epoch_count++] = (struct epoch){open_first, write_count - open_first};
-            open_first = write_count;
+        if (e->flags & FLUSH) {
+            if (write_count > open_first) {
+                epochs = grow(epochs, epoch_count, sizeof *epochs);
+                epochs[epoch_count++] = (struct epoch){open_first, write_count - open_first, open_flush};
+                open_first = write_count;
+            }
+            open_flush = i;
         }
         if (e->count == 0) continue;
         writes = grow(writes, write_count, sizeof *writes);
         writes[write_count++] = i;
     }
     epochs = grow(epochs, epoch_count, sizeof *epochs);
-    epochs[epoch_count++] = (struct epoch){open_first, write_count - open_first};
+    epochs[epoch_count++] = (struct epoch){open_first, write_count - open_first, open_flush};
+}
+
+// The entry of the mark of that name, -1 when the log has none.
+static int find_mark(const char *name) {
+    for (int i = 0; i < entry_count; i++)
+        if ((entries[i].flags & MARK) && strcmp(entries[i].mark, name) == 0) return i;
+    return -1;
+}
+
+// The epoch a crash just after the entry falls in: the one whose writes
+// the next flush after it ends.
+static int epoch_of_entry(int entry) {
+    int e = 0;
+    while (e + 1 < epoch_count && epochs[e + 1].flush >= 0 && epochs[e + 1].flush < entry) e++;
+    return e;
 }
 
 // ------------------------------------------------------------ the states
@@ -280,9 +331,58 @@ static void add_state(int epoch, enum kind kind, int detail, unsigned char *chos
 // Up to cap values out of 1..n-1 (all of them when they fit), evenly spread.
 static int spread(int i, int n, int cap) { return n - 1 <= cap ? i + 1 : 1 + (int)((int64_t)i * (n - 2) / (cap - 1)); }
 
+// The mark a program puts in the log as it claims success (marks.c), -1
+// when it made no claim; and how many epochs to draw states from (0: all).
+static int claim_entry = -1;
+static int epochs_wanted;
+static unsigned char *drawn;  // one byte per epoch: its states are drawn
+
+static void draw_epoch(int e) {
+    if (e >= 0 && e < epoch_count) drawn[e] = 1;
+}
+
+// A run over a big kit has an epoch for each of its hundreds of flushes,
+// more than the check can take through recovery one by one. With
+// epochs_wanted N, states are drawn from N epochs: the first, the last
+// two, the epochs around the claim of success and the program's exit,
+// every epoch from the claim (or the exit) to the end (the kernel's
+// writeback and the unmount's flushes, up to N/2 of them), and the rest
+// drawn at random from the seed.
+static void draw_epochs(void) {
+    free(drawn);
+    drawn = calloc(epoch_count, 1);
+    if (epochs_wanted <= 0 || epochs_wanted >= epoch_count) {
+        memset(drawn, 1, epoch_count);
+        return;
+    }
+    int last = epoch_count - 1, ends[2] = {claim_entry, find_mark("exit")}, end = last + 1;
+    draw_epoch(0), draw_epoch(last), draw_epoch(last - 1);
+    for (int k = 0; k < 2; k++) {
+        if (ends[k] < 0) continue;
+        int e = epoch_of_entry(ends[k]);
+        draw_epoch(e - 1), draw_epoch(e), draw_epoch(e + 1);
+        if (e < end) end = e;
+    }
+    for (int e = end, taken = 0; e <= last && taken < epochs_wanted / 2; e++, taken++) draw_epoch(e);
+    int *others = malloc(epoch_count * sizeof *others), left = 0, chosen = 0;
+    for (int e = 0; e < epoch_count; e++)
+        if (drawn[e])
+            chosen++;
+        else
+            others[left++] = e;
+    for (; chosen < epochs_wanted && left > 0; chosen++) {
+        int pick = (int)(next_random() % (uint64_t)left);
+        drawn[others[pick]] = 1;
+        others[pick] = others[--left];
+    }
+    free(others);
+}
+
 static void enumerate_states(int cap, int randoms, uint64_t seed) {
     rng_state = seed | 1;
+    draw_epochs();
     for (int e = 0; e < epoch_count; e++) {
+        if (!drawn[e]) continue;
         int n = epochs[e].count;
         add_state(e, AFTER_FLUSH, 0, calloc(n + 1, 1));
         if (n == 0) continue;
@@ -307,6 +407,18 @@ static void enumerate_states(int cap, int randoms, uint64_t seed) {
             add_state(e, RANDOM, r + 1, chosen);
         }
     }
+    // Right after the claim of success: the prefixes of its epoch that end
+    // at each of the first writes logged after it (evenly spread prefixes
+    // of a long epoch could all fall before it or well after it).
+    if (claim_entry >= 0) {
+        int e = epoch_of_entry(claim_entry), n = epochs[e].count, before = 0;
+        while (before < n && writes[epochs[e].first + before] < claim_entry) before++;
+        for (int length = before + 1; length <= n && length <= before + cap; length++) {
+            unsigned char *chosen = calloc(n, 1);
+            memset(chosen, 1, length);
+            add_state(e, PREFIX, length, chosen);
+        }
+    }
     // Last, everything the run wrote: the disk after a clean unmount.
     int n = epochs[epoch_count - 1].count;
     if (n > 0) {
@@ -315,6 +427,22 @@ static void enumerate_states(int cap, int randoms, uint64_t seed) {
         add_state(epoch_count - 1, PREFIX, n, chosen);
     }
 }
+
+// The log's entry a state reaches: its last write, or the flush that
+// starts its epoch when it has none of the epoch's writes.
+static int state_position(const struct state *s) {
+    const struct epoch *ep = &epochs[s->epoch];
+    for (int i = ep->count - 1; i >= 0; i--)
+        if (s->chosen[i]) return writes[ep->first + i];
+    return ep->flush;
+}
+
+// A state that reaches past the claim of success is a crash after the
+// program said the kit was installed: the kit must then be in place. (A
+// state with only writes logged before the claim may be one too, the
+// writes after it lost from the disk's cache; it is checked as any other
+// state, not against the claim.)
+static int after_claim(const struct state *s) { return claim_entry >= 0 && state_position(s) > claim_entry; }
 
 // The last mark logged before the state's last write (or before the flush
 // that starts its epoch): the last call of the run that had returned by then.
@@ -396,7 +524,17 @@ static void recovery_failed(const char *fs, const char *program, int state, cons
 // state costs more than most checks), with a node of its own.
 static const char *state_device = "/tmp/kbstate";
 
-static int dm_call(unsigned long request, const char *table, uint64_t sectors, dev_t *dev) {
+// A long log (the big kit) with a device of its own to spare (--moving-base
+// DEV): the states go in the order of their epochs, and the writes of the
+// epochs before a state's are applied once, to a transient snapshot of
+// BASE over DEV that moves on from epoch to epoch; each state is then a
+// snapshot of that, with only its own epoch's writes applied. Otherwise
+// each state applies every write before it again, thousands a state in a
+// log of hundreds of epochs.
+static const char *base_device = "/tmp/kbbase";
+static int base_epoch = -1;  // the epochs before it are on the moving base; -1: no moving base
+
+static int dm_call(const char *name, unsigned long request, const char *table, uint64_t sectors, dev_t *dev) {
     union {
         struct dm_ioctl io;
         char bytes[sizeof(struct dm_ioctl) + sizeof(struct dm_target_spec) + 256];
@@ -405,7 +543,7 @@ static int dm_call(unsigned long request, const char *table, uint64_t sectors, d
     buffer.io.version[0] = DM_VERSION_MAJOR;
     buffer.io.data_size = sizeof buffer;
     buffer.io.data_start = sizeof(struct dm_ioctl);
-    snprintf(buffer.io.name, sizeof buffer.io.name, "kbstate");
+    snprintf(buffer.io.name, sizeof buffer.io.name, "%s", name);
     if (table) {
         struct dm_target_spec *target = (struct dm_target_spec *)(buffer.bytes + sizeof(struct dm_ioctl));
         buffer.io.target_count = 1;
@@ -421,23 +559,28 @@ static int dm_call(unsigned long request, const char *table, uint64_t sectors, d
     return 0;
 }
 
-static void make_state_device(const char *base, const char *cow, int state) {
+// A transient snapshot named NAME of ORIGIN over COW, at the node NODE.
+static void make_snapshot(const char *name, const char *node, const char *origin, const char *cow, int state) {
     char table[256];
-    int fd = open(base, O_RDONLY);
+    int fd = open(origin, O_RDONLY);
     off_t size = fd >= 0 ? lseek(fd, 0, SEEK_END) : -1;
     if (fd >= 0) close(fd);
-    if (size <= 0) die("cannot size %s", base);
-    snprintf(table, sizeof table, "%s %s N 8", base, cow);
+    if (size <= 0) die("cannot size %s", origin);
+    snprintf(table, sizeof table, "%s %s N 8", origin, cow);
     dev_t dev;
-    if (dm_call(DM_DEV_CREATE, NULL, 0, NULL) != 0 || dm_call(DM_TABLE_LOAD, table, size / 512, NULL) != 0 ||
-        dm_call(DM_DEV_SUSPEND, NULL, 0, &dev) != 0)
-        die("cannot make the device of state %d: %s", state, strerror(errno));
-    unlink(state_device);
-    if (mknod(state_device, S_IFBLK | 0600, dev) != 0) die("cannot make %s: %s", state_device, strerror(errno));
+    if (dm_call(name, DM_DEV_CREATE, NULL, 0, NULL) != 0 ||
+        dm_call(name, DM_TABLE_LOAD, table, size / 512, NULL) != 0 || dm_call(name, DM_DEV_SUSPEND, NULL, 0, &dev) != 0)
+        die("cannot make the device %s of state %d: %s", name, state, strerror(errno));
+    unlink(node);
+    if (mknod(node, S_IFBLK | 0600, dev) != 0) die("cannot make %s: %s", node, strerror(errno));
+}
+
+static void make_state_device(const char *base, const char *cow, int state) {
+    make_snapshot("kbstate", state_device, base_epoch >= 0 ? base_device : base, cow, state);
 }
 
 static void remove_state_device(void) {
-    for (int tries = 0; dm_call(DM_DEV_REMOVE, NULL, 0, NULL) != 0; tries++) {
+    for (int tries = 0; dm_call("kbstate", DM_DEV_REMOVE, NULL, 0, NULL) != 0; tries++) {
         if (tries == 50) die("cannot remove the state device: %s", strerror(errno));
         usleep(100000);
     }
@@ -457,10 +600,27 @@ static void apply_write(int device, const struct entry *e) {
     }
 }
 
+static void apply_epochs(const char *path, int from, int to) {
+    int device = open(path, O_WRONLY);
+    if (device < 0) die("cannot open %s", path);
+    for (int e = from; e < to; e++)
+        for (int i = 0; i < epochs[e].count; i++) apply_write(device, &entries[writes[epochs[e].first + i]]);
+    if (fsync(device) != 0) die("cannot flush %s", path);
+    close(device);
+}
+
+// Moves the moving base on to the state's epoch (no state device exists
+// then: the base is not written under a snapshot of it).
+static void move_base(const struct state *s) {
+    if (base_epoch < 0 || s->epoch <= base_epoch) return;
+    apply_epochs(base_device, base_epoch, s->epoch);
+    base_epoch = s->epoch;
+}
+
 static void apply_state(const struct state *s) {
     int device = open(state_device, O_WRONLY);
     if (device < 0) die("cannot open %s", state_device);
-    for (int e = 0; e < s->epoch; e++)
+    for (int e = base_epoch >= 0 ? base_epoch : 0; e < s->epoch; e++)
         for (int i = 0; i < epochs[e].count; i++) apply_write(device, &entries[writes[epochs[e].first + i]]);
     for (int i = 0; i < epochs[s->epoch].count; i++)
         if (s->chosen[i]) apply_write(device, &entries[writes[epochs[s->epoch].first + i]]);
@@ -468,10 +628,21 @@ static void apply_state(const struct state *s) {
     close(device);
 }
 
+// The states in the order of their epochs, each epoch's in the order drawn.
+static void sort_states_by_epoch(void) {
+    for (int i = 1; i < state_count; i++) {
+        struct state moving = states[i];
+        int j = i;
+        for (; j > 0 && states[j - 1].epoch > moving.epoch; j--) states[j] = states[j - 1];
+        states[j] = moving;
+    }
+}
+
 // ------------------------------------------------------------ the check
 
 struct verdict {
     int lost, torn, broken, not_run;
+    int early;  // the run had claimed success, and the kit was not all in place
     char why[400];
 };
 
@@ -493,8 +664,8 @@ static int same(const char *data, size_t size, const char *want, size_t want_siz
 static int is_temporary(const char *name) { return name[0] == '.'; }
 
 static int kit_index(const char *name, int library) {
-    for (int i = 0; i < KIT_FILES; i++)
-        if (strcmp(kit_names[i], name) == 0 && (i == KIT_HEADERS) == library) return i;
+    for (int i = 0; i < kit_count; i++)
+        if (strcmp(kit_names[i], name) == 0 && is_library(name) == library) return i;
     return -1;
 }
 
@@ -523,12 +694,15 @@ static void check_target(struct verdict *v, const char *kit, const char *sub, in
     closedir(dir);
 }
 
-static void check_kit(struct verdict *v, const char *mnt, int *installed) {
+// claimed: the state comes after the run claimed success, so every file
+// of the kit must be whole under its final name (its source may remain).
+static void check_kit(struct verdict *v, const char *mnt, int *installed, int claimed) {
     char kit[300], path[600];
     snprintf(kit, sizeof kit, "%s/kit", mnt);
     *installed = 1;
-    for (int i = 0; i < KIT_FILES; i++) {
-        const char *sub = i == KIT_HEADERS ? "LIB" : "INCLUDE";
+    int not_in_place = 0;
+    for (int i = 0; i < kit_count; i++) {
+        const char *sub = is_library(kit_names[i]) ? "LIB" : "INCLUDE";
         size_t source_size = 0, target_size = 0;
         snprintf(path, sizeof path, "%s/%s", kit, kit_names[i]);
         char *source = read_whole(path, &source_size);
@@ -553,9 +727,16 @@ static void check_kit(struct verdict *v, const char *mnt, int *installed) {
                  target ? "other content" : "absent");
         }
         if (source_exists || !target_whole) *installed = 0;
+        if (claimed && !target_whole && not_in_place++ == 0)
+            note(v, "claimed before durable: %s/%s %s", sub, kit_names[i],
+                 !target                                                  ? "absent"
+                 : same(target, target_size, old_content[i], old_size[i]) ? "still the old version"
+                                                                          : "other content");
         free(source);
         free(target);
     }
+    if (not_in_place > 1) note(v, "%d files not in place", not_in_place);
+    v->early = not_in_place > 0;
     check_target(v, kit, "INCLUDE", 0);
     check_target(v, kit, "LIB", 1);
     // Nothing but the kit's own names and temporaries in the start directory.
@@ -608,7 +789,7 @@ static int recover_with(struct verdict *v, const char *const argv[]) {
 }
 
 // Recovers the state with the file system's own tools, then checks the kit.
-static void check_state(struct verdict *v, const char *fs, const char *mnt, int *installed) {
+static void check_state(struct verdict *v, const char *fs, const char *mnt, int *installed, int claimed) {
     const char *type = strncmp(fs, "ext4", 4) == 0 ? "ext4" : fs;
     if (strcmp(type, "ext4") == 0) {
         const char *fsck[] = {"e2fsck", "-fy", state_device, NULL};
@@ -620,7 +801,7 @@ static void check_state(struct verdict *v, const char *fs, const char *mnt, int 
         note(v, "mount failed: %s", strerror(errno));
         return;
     }
-    check_kit(v, mnt, installed);
+    check_kit(v, mnt, installed, claimed);
     if (umount(mnt) != 0) die("cannot unmount %s: %s", mnt, strerror(errno));
     const char *xfs[] = {"xfs_repair", "-n", state_device, NULL};
     const char *btrfs[] = {"btrfs", "check", state_device, NULL};
@@ -635,10 +816,13 @@ static double now(void) {
 }
 
 static int check(int argc, char **argv) {
-    if (argc < 9) die("usage: check LOG BASE COW FS KITDIR MNT PROGRAM [--cap N] [--random N] [--seed N] [--stop N]");
+    if (argc < 9)
+        die("usage: check LOG BASE COW FS KITDIR MNT PROGRAM [--cap N] [--random N] [--seed N] [--stop N] [--epochs N] "
+            "[--claimed 0|1] [--moving-base DEV]");
     const char *log = argv[2], *base = argv[3], *cow = argv[4], *fs = argv[5], *kitdir = argv[6], *mnt = argv[7],
                *program = argv[8];
-    int cap = 12, randoms = 8, stop = 0;
+    int cap = 12, randoms = 8, stop = 0, claimed = 0;
+    const char *moving_base = NULL;
     uint64_t seed = 1;
     for (int i = 9; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--cap") == 0)
@@ -649,6 +833,12 @@ static int check(int argc, char **argv) {
             seed = strtoull(argv[i + 1], NULL, 10);
         else if (strcmp(argv[i], "--stop") == 0)
             stop = atoi(argv[i + 1]);
+        else if (strcmp(argv[i], "--epochs") == 0)
+            epochs_wanted = atoi(argv[i + 1]);
+        else if (strcmp(argv[i], "--claimed") == 0)
+            claimed = atoi(argv[i + 1]);
+        else if (strcmp(argv[i], "--moving-base") == 0)
+            moving_base = argv[i + 1];
         else
             die("unknown option %s", argv[i]);
     }
@@ -666,30 +856,50 @@ static int check(int argc, char **argv) {
             flushes++;
         }
     }
+    // The run's output says it claimed success (--claimed 1): the log must
+    // hold the mark of that moment, or the states after it would go
+    // unchecked against the claim.
+    claim_entry = find_mark("claimed");
+    if (claimed && claim_entry < 0) {
+        printf("KBERROR %s %s the run claimed success and the log has no mark of it\n", fs, program);
+        fflush(stdout);
+        exit(3);
+    }
     enumerate_states(cap, randoms, seed);
-    int bad = 0, lost = 0, torn = 0, broken = 0, caught = 0, shown = 0, checked = 0, final_installed = 0;
+    if (moving_base) {
+        sort_states_by_epoch();
+        make_snapshot("kbbase", base_device, base, moving_base, 0);
+        base_epoch = 0;
+    }
+    int drawn_epochs = 0, claimed_states = 0;
+    for (int e = 0; e < epoch_count; e++) drawn_epochs += drawn[e];
+    int bad = 0, lost = 0, torn = 0, broken = 0, early = 0, caught = 0, shown = 0, checked = 0, final_installed = 0;
     double spent[4] = {0, 0, 0, 0};
     for (int s = 0; s < state_count; s++) {
         struct verdict v;
         memset(&v, 0, sizeof v);
         int installed = 0;
         double t0 = now();
+        move_base(&states[s]);
         make_state_device(base, cow, s);
         double t1 = now();
         apply_state(&states[s]);
         double t2 = now();
-        check_state(&v, fs, mnt, &installed);
+        int claim = after_claim(&states[s]);
+        claimed_states += claim;
+        check_state(&v, fs, mnt, &installed, claim);
         if (v.not_run) recovery_failed(fs, program, s, v.why);
         double t3 = now();
         remove_state_device();
         spent[0] += t1 - t0, spent[1] += t2 - t1, spent[2] += t3 - t2, spent[3] += now() - t3;
         checked++;
         if (s == state_count - 1) final_installed = installed && !v.lost && !v.torn && !v.broken;
-        if (!v.lost && !v.torn && !v.broken) continue;
-        bad++, lost += v.lost, torn += v.torn, broken += v.broken;
-        // Only a lost or torn file shows that a sequence loses data; a state
-        // the file system's own tools cannot repair says nothing of it.
-        caught += v.lost || v.torn;
+        if (!v.lost && !v.torn && !v.broken && !v.early) continue;
+        bad++, lost += v.lost, torn += v.torn, broken += v.broken, early += v.early;
+        // Only a lost or torn file, or one not in place after the run said
+        // it was, shows that a sequence loses data; a state the file
+        // system's own tools cannot repair says nothing of it.
+        caught += v.lost || v.torn || v.early;
         if (shown++ < 3) {
             const struct state *st = &states[s];
             printf("KBBAD %s %s epoch %d of %d, %s", fs, program, st->epoch + 1, epoch_count, kind_names[st->kind]);
@@ -700,10 +910,10 @@ static int check(int argc, char **argv) {
         if (stop && caught >= stop) break;
     }
     printf(
-        "KBRESULT %s %s states=%d of=%d bad=%d lost=%d torn=%d broken=%d flushes=%d writes=%d epochs=%d seed=%llu "
-        "final=%s\n",
-        fs, program, checked, state_count, bad, lost, torn, broken, flushes, write_count, epoch_count,
-        (unsigned long long)seed,
+        "KBRESULT %s %s states=%d of=%d bad=%d lost=%d torn=%d broken=%d early=%d flushes=%d writes=%d epochs=%d "
+        "drawn=%d claim=%s after-claim=%d seed=%llu final=%s\n",
+        fs, program, checked, state_count, bad, lost, torn, broken, early, flushes, write_count, epoch_count,
+        drawn_epochs, claim_entry >= 0 ? "marked" : "none", claimed_states, (unsigned long long)seed,
         checked == state_count ? (final_installed ? "installed" : "not-installed") : "not-checked");
     printf("KBTIME %s %s device %.1f s, writes %.1f s, recovery and check %.1f s, removal %.1f s\n", fs, program,
            spent[0], spent[1], spent[2], spent[3]);
@@ -732,9 +942,10 @@ int main(int argc, char **argv) {
         printf("%llu\n", (unsigned long long)derived_seed(strtoull(argv[2], NULL, 10), argv[3], argv[4]));
         return 0;
     }
-    if (argc == 4 && strcmp(argv[1], "kit") == 0) return make_kit(argv[2], strtoull(argv[3], NULL, 10));
+    if ((argc == 4 || (argc == 5 && strcmp(argv[4], "many") == 0)) && strcmp(argv[1], "kit") == 0)
+        return make_kit(argv[2], strtoull(argv[3], NULL, 10), argc == 5);
     if (argc >= 2 && strcmp(argv[1], "check") == 0) return check(argc, argv);
-    die("usage: blockstates seed SEED FS LABEL | blockstates kit DIR SEED | blockstates check ...");
+    die("usage: blockstates seed SEED FS LABEL | blockstates kit DIR SEED [many] | blockstates check ...");
     return 2;
 }
 #endif

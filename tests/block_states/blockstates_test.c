@@ -1,5 +1,7 @@
 // The block check's own logic, without a guest: the crash states it draws
-// from a small hand-written log, and what it makes of a recovery tool that
+// from small hand-written logs (around a FUA write, around the claim of
+// success, from some epochs of a long run), the kit checked against a
+// claim of success, the big kit, and what it makes of a recovery tool that
 // could not run. fork and waitpid are routed through wrappers that can be
 // told to fail.
 //   blockstates_test      (exits 0 when every case holds)
@@ -79,6 +81,19 @@ static void write_log(const char *path, const struct logged *list, int n) {
     fclose(f);
 }
 
+// Reads a hand-written log afresh, forgetting the one before.
+static void load_log(const char *name, const struct logged *list, int n) {
+    char path[600];
+    snprintf(path, sizeof path, "%s/%s", scratch, name);
+    write_log(path, list, n);
+    if (log_fd > 0) close(log_fd);
+    entry_count = write_count = epoch_count = state_count = 0;
+    epochs_wanted = 0;
+    read_log(path);
+    split_epochs();
+    claim_entry = find_mark("claimed");
+}
+
 // Whether the state has the logged entry's write on disk.
 static int applied(const struct state *s, int entry) {
     for (int e = 0; e < epoch_count; e++)
@@ -95,11 +110,7 @@ static void fua_write_flushes_only_itself(void) {
         {0, 0, MARK, "exec"}, {0, 1, 0, NULL},     {8, 1, FUA, NULL},
         {16, 1, 0, NULL},     {0, 0, FLUSH, NULL}, {24, 1, 0, NULL},
     };
-    char path[600];
-    snprintf(path, sizeof path, "%s/fua.log", scratch);
-    write_log(path, log, sizeof log / sizeof log[0]);
-    read_log(path);
-    split_epochs();
+    load_log("fua.log", log, sizeof log / sizeof log[0]);
     enumerate_states(12, 8, 7);
     int later_without_earlier = 0;
     for (int s = 0; s < state_count; s++) {
@@ -114,6 +125,212 @@ static void fua_write_flushes_only_itself(void) {
     EXPECT(later_without_earlier,
            "no state has a write logged after the FUA write without the unflushed write before it (%d states)",
            state_count);
+}
+
+// A state is held to the claim of success when it reaches past its mark:
+// it has a write logged after the mark, or its epoch starts at a flush
+// logged after it. The prefix that ends at the first write after the mark
+// is drawn even where the epoch's evenly spread prefixes skip it.
+static void states_after_the_claim(void) {
+    enum { E = 7, F = 8, G = 9 };  // the writes of the second epoch logged after the mark
+    const struct logged log[] = {
+        {0, 0, MARK, "exec"}, {0, 1, 0, NULL},  {0, 0, FLUSH, NULL},     {8, 1, 0, NULL},
+        {16, 1, 0, NULL},     {24, 1, 0, NULL}, {0, 0, MARK, "claimed"}, {32, 1, 0, NULL},
+        {40, 1, 0, NULL},     {48, 1, 0, NULL}, {0, 0, FLUSH, NULL},     {56, 1, 0, NULL},
+    };
+    load_log("claim.log", log, sizeof log / sizeof log[0]);
+    EXPECT(claim_entry == 6 && epoch_count == 3, "claim at %d, %d epochs", claim_entry, epoch_count);
+    // Two prefixes an epoch (of 1 and 5 writes of the second): the one of 4
+    // comes only from the claim.
+    enumerate_states(2, 0, 7);
+    int first_after = 0, held = 0;
+    for (int s = 0; s < state_count; s++) {
+        const struct state *st = &states[s];
+        int want = applied(st, E) || applied(st, F) || applied(st, G) || st->epoch == 2;
+        EXPECT(after_claim(st) == want, "state %d (epoch %d, %s %d): after the claim %d, want %d", s, st->epoch,
+               kind_names[st->kind], st->detail, after_claim(st), want);
+        held += after_claim(st);
+        if (st->epoch == 1 && st->kind == PREFIX && st->detail == 4) first_after = 1;
+    }
+    EXPECT(first_after, "no prefix ends at the first write after the claim (%d states)", state_count);
+    EXPECT(held > 0 && held < state_count, "%d of %d states held to the claim", held, state_count);
+    // Without the mark no state is held to a claim.
+    claim_entry = -1;
+    for (int s = 0; s < state_count; s++) EXPECT(!after_claim(&states[s]), "state %d held to no claim", s);
+}
+
+// A long run: states from the number of epochs asked for (or more, when
+// those always drawn are more), always the first, the last two and those
+// around the claim and the exit; from every epoch when none is asked for.
+static void states_from_some_epochs(void) {
+    enum { EPOCHS = 60, CLAIM_AT = 30, EXIT_AT = 50 };
+    struct logged log[3 * EPOCHS + 2];
+    int n = 0;
+    for (int e = 0; e < EPOCHS; e++) {
+        if (e == CLAIM_AT) log[n++] = (struct logged){0, 0, MARK, "claimed"};
+        if (e == EXIT_AT) log[n++] = (struct logged){0, 0, MARK, "exit"};
+        log[n++] = (struct logged){(uint64_t)e * 8, 1, 0, NULL};
+        log[n++] = (struct logged){(uint64_t)e * 8 + 1, 1, 0, NULL};
+        log[n++] = (struct logged){0, 0, FLUSH, NULL};
+    }
+    static const struct {
+        int wanted, want_drawn;
+    } cases[] = {
+        {20, 20},
+        {4, 9},  // those always drawn, more than asked for: 3 at the ends, 3 each around the claim and the exit
+        {0, EPOCHS + 1},
+        {200, EPOCHS + 1},
+    };
+    for (size_t c = 0; c < sizeof cases / sizeof cases[0]; c++) {
+        load_log("epochs.log", log, n);
+        epochs_wanted = cases[c].wanted;
+        enumerate_states(12, 8, 3);
+        int count = 0, outside = 0;
+        for (int e = 0; e < epoch_count; e++) count += drawn[e];
+        for (int s = 0; s < state_count; s++) outside += !drawn[states[s].epoch];
+        EXPECT(count == cases[c].want_drawn, "%d epochs wanted: %d of %d drawn, want %d", cases[c].wanted, count,
+               epoch_count, cases[c].want_drawn);
+        EXPECT(outside == 0, "%d epochs wanted: %d states from epochs not drawn", cases[c].wanted, outside);
+        const int always[] = {0, epoch_count - 1, epoch_count - 2, CLAIM_AT - 1, CLAIM_AT, CLAIM_AT + 1, EXIT_AT};
+        for (size_t a = 0; a < sizeof always / sizeof always[0]; a++)
+            EXPECT(drawn[always[a]], "%d epochs wanted: epoch %d not drawn", cases[c].wanted, always[a]);
+        // From the claim on towards the end of the log, half of those asked for.
+        for (int e = CLAIM_AT; e < CLAIM_AT + cases[c].wanted / 2 && e < epoch_count; e++)
+            EXPECT(drawn[e], "%d epochs wanted: epoch %d after the claim not drawn", cases[c].wanted, e);
+    }
+}
+
+static void copy_whole(const char *from, const char *to) {
+    size_t size = 0;
+    char *data = read_whole(from, &size);
+    int fd = open(to, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!data || fd < 0 || write(fd, data, size) != (ssize_t)size || close(fd) != 0) die("cannot copy %s", from);
+    free(data);
+}
+
+// With a moving base, each state (in the order of the epochs) is the image
+// the full replay of its writes makes: the base moved on to its epoch, then
+// its epoch's writes. The devices are files here, a snapshot their copy.
+static void moving_base_makes_the_same_states(void) {
+    enum { EPOCHS = 40 };
+    struct logged log[3 * EPOCHS];
+    int n = 0;
+    for (int e = 0; e < EPOCHS; e++) {
+        log[n++] = (struct logged){(uint64_t)(e % 7) * 2, 2, 0, NULL};  // the same sectors written again and again
+        log[n++] = (struct logged){(uint64_t)(e % 5) * 3 + 1, 1, 0, NULL};
+        log[n++] = (struct logged){0, 0, FLUSH, NULL};
+    }
+    load_log("moving.log", log, n);
+    epochs_wanted = 12;
+    enumerate_states(12, 8, 5);
+    sort_states_by_epoch();
+    char base[400], moving[400], state[400];
+    snprintf(base, sizeof base, "%s/base.img", scratch);
+    snprintf(moving, sizeof moving, "%s/moving.img", scratch);
+    snprintf(state, sizeof state, "%s/state.img", scratch);
+    FILE *f = fopen(base, "w");
+    for (int i = 0; i < 32 * 512; i++) fputc('.', f);
+    fclose(f);
+    copy_whole(base, moving);
+    base_device = moving, state_device = state, base_epoch = 0;
+    int differ = 0, unsorted = 0;
+    for (int s = 0; s < state_count; s++) {
+        unsorted += s > 0 && states[s].epoch < states[s - 1].epoch;
+        move_base(&states[s]);
+        copy_whole(moving, state);
+        apply_state(&states[s]);
+        size_t moved_size = 0, full_size = 0;
+        char *moved = read_whole(state, &moved_size);
+        int kept = base_epoch;
+        base_epoch = -1;
+        copy_whole(base, state);
+        apply_state(&states[s]);
+        char *full = read_whole(state, &full_size);
+        base_epoch = kept;
+        differ += !same(moved, moved_size, full, full_size);
+        free(moved), free(full);
+    }
+    base_epoch = -1;
+    EXPECT(state_count > 20 && unsorted == 0 && differ == 0, "%d states, %d out of order, %d differ from a full replay",
+           state_count, unsorted, differ);
+}
+
+// ------------------------------------------------------------ the kit
+
+static void put_file(const char *dir, const char *name, const char *content) {
+    char path[1000];
+    snprintf(path, sizeof path, "%s/%s", dir, name);
+    FILE *f = fopen(path, "w");
+    fputs(content, f);
+    fclose(f);
+}
+
+// After the claim of success every file of the kit is whole under its
+// final name, its source left or not; before it the same state is fine.
+static void kit_out_of_place_after_the_claim(void) {
+    char kit[300], command[700], start[400], include[420], lib[420];
+    snprintf(kit, sizeof kit, "%s/claimkit", scratch);
+    mkdir(kit, 0755);
+    snprintf(command, sizeof command, "%s/old", kit);
+    mkdir(command, 0755);
+    put_file(kit, "a.h", "new a"), put_file(kit, "b.h", "new b"), put_file(kit, "z.lib", "new z");
+    put_file(command, "b.h", "old b");
+    load_kit(kit);
+    EXPECT(kit_count == 3, "%d files in the hand-made kit", kit_count);
+    // Where each of a.h, b.h and z.lib is: S its source only, T its target
+    // only, B both, O the old version at its target and the source.
+    static const struct {
+        const char *what, *where;
+        int claimed, early;
+    } cases[] = {
+        {"all in place, sources gone", "TTT", 1, 0},          {"all in place, sources left", "BBB", 1, 0},
+        {"a header only at its source", "STT", 1, 1},         {"the same before the claim", "STT", 0, 0},
+        {"the old version still at its target", "TOT", 1, 1}, {"the library only at its source", "TTS", 1, 1},
+    };
+    const char *names[] = {"a.h", "b.h", "z.lib"}, *news[] = {"new a", "new b", "new z"};
+    for (size_t c = 0; c < sizeof cases / sizeof cases[0]; c++) {
+        snprintf(command, sizeof command, "rm -rf '%s/mnt'", scratch);
+        if (system(command) != 0) die("cannot clear %s/mnt", scratch);
+        snprintf(start, sizeof start, "%s/mnt", scratch);
+        mkdir(start, 0755);
+        snprintf(start, sizeof start, "%s/mnt/kit", scratch);
+        snprintf(include, sizeof include, "%s/INCLUDE", start);
+        snprintf(lib, sizeof lib, "%s/LIB", start);
+        mkdir(start, 0755), mkdir(include, 0755), mkdir(lib, 0755);
+        for (int i = 0; i < 3; i++) {
+            char where = cases[c].where[i];
+            const char *target = i == 2 ? lib : include;
+            if (where != 'T') put_file(start, names[i], news[i]);
+            if (where == 'T' || where == 'B') put_file(target, names[i], news[i]);
+            if (where == 'O') put_file(target, names[i], "old b");
+        }
+        struct verdict v;
+        memset(&v, 0, sizeof v);
+        int installed = 0;
+        snprintf(start, sizeof start, "%s/mnt", scratch);
+        check_kit(&v, start, &installed, cases[c].claimed);
+        EXPECT(v.early == cases[c].early && !v.lost && !v.torn, "%s: early %d lost %d torn %d, want early %d (%s)",
+               cases[c].what, v.early, v.lost, v.torn, cases[c].early, v.why);
+    }
+}
+
+// The big kit: 200 headers of 32 to 2,048 bytes and the library, read back
+// from its directory with the library told from the headers.
+static void big_kit(void) {
+    char dir[300];
+    snprintf(dir, sizeof dir, "%s/many", scratch);
+    make_kit(dir, 77, 1);
+    load_kit(dir);
+    int headers = 0, out_of_range = 0;
+    for (int i = 0; i < kit_count; i++) {
+        if (is_library(kit_names[i])) continue;
+        headers++;
+        out_of_range += kit_size[i] < 32 || kit_size[i] > 2048;
+    }
+    EXPECT(kit_count == 201 && headers == 200, "%d files, %d headers", kit_count, headers);
+    EXPECT(out_of_range == 0, "%d headers outside 32 to 2,048 bytes", out_of_range);
+    EXPECT(kit_index("k150.h", 0) >= 0 && kit_index("korimba.lib", 1) >= 0 && kit_index("korimba.lib", 0) < 0,
+           "kit names not found as header and library");
 }
 
 // ------------------------------------------------------------ recovery tools
@@ -156,7 +373,7 @@ static void recovery_that_did_not_run_is_neither_clean_nor_damaged(void) {
         struct verdict v;
         memset(&v, 0, sizeof v);
         int installed = 0;
-        check_state(&v, "ext4-nojournal", scratch, &installed);
+        check_state(&v, "ext4-nojournal", scratch, &installed, 0);
         fail_fork = fail_waitpid = 0;
         if (cases[c].damaged) {
             EXPECT(v.broken && !v.not_run && !v.lost && !v.torn, "%s: want damaged, got broken %d not_run %d (%s)",
@@ -204,6 +421,11 @@ int main(void) {
     snprintf(tools, sizeof tools, "%s/tools", scratch);
     mkdir(tools, 0755);
     fua_write_flushes_only_itself();
+    states_after_the_claim();
+    states_from_some_epochs();
+    moving_base_makes_the_same_states();
+    kit_out_of_place_after_the_claim();
+    big_kit();
     recovery_that_did_not_run_is_neither_clean_nor_damaged();
     recovery_exit_codes();
     recordings_have_seeds_of_their_own();

@@ -5,6 +5,8 @@
 // the last call that had returned before it. The log's device is named by
 // KB_LOG_DEVICE. With KB_COMMIT_EACH_CHANGE=1, each change of a name that
 // succeeded is followed by a commit of the journal (see commit_after).
+// When the program claims success (see write below), the mark "claimed"
+// goes into the log before the claim reaches anyone.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -16,7 +18,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-static void put_mark(const char *call, const char *what) {
+static void put_named_mark(const char *name) {
     const char *device = getenv("KB_LOG_DEVICE");
     if (!device) return;
     union {
@@ -29,16 +31,20 @@ static void put_mark(const char *call, const char *what) {
     buffer.io.data_start = sizeof(struct dm_ioctl);
     snprintf(buffer.io.name, sizeof buffer.io.name, "%s", device);
     struct dm_target_msg *message = (struct dm_target_msg *)(buffer.bytes + sizeof(struct dm_ioctl));
-    // A mark's name is one word; the log keeps up to a sector of it.
-    char name[60];
-    snprintf(name, sizeof name, "%.12s(%.40s)", call, what);
-    for (char *c = name; *c; c++)
-        if (*c == ' ') *c = '_';
     snprintf(message->message, 128, "mark %s", name);
     int control = open("/dev/mapper/control", O_RDWR | O_CLOEXEC);
     if (control < 0) return;
     ioctl(control, DM_TARGET_MSG, &buffer);
     close(control);
+}
+
+static void put_mark(const char *call, const char *what) {
+    // A mark's name is one word; the log keeps up to a sector of it.
+    char name[60];
+    snprintf(name, sizeof name, "%.12s(%.40s)", call, what);
+    for (char *c = name; *c; c++)
+        if (*c == ' ') *c = '_';
+    put_named_mark(name);
 }
 
 static const char *base_name(const char *path) {
@@ -82,6 +88,45 @@ static void commit_after(int result, int dir, const char *path) {
     REAL(fsync)(fd);
     close(fd);
     put_mark("commit", base_name(path));
+}
+
+// The installer without a display shows its box as the line "CAPTION:
+// TEXT" on standard output, written by write(2); the movers end the same
+// way. The write that completes the success text is held until the mark
+// "claimed" is in the log: every state the log has after it comes after
+// the user was told the kit is installed. The text may come in pieces (the
+// caption, then the text), so the tail of what went before is kept.
+#define CLAIM_TEXT "Korimba successfully installed!"
+enum { CLAIM_LENGTH = sizeof CLAIM_TEXT - 1 };
+static char stdout_tail[CLAIM_LENGTH];  // the last bytes written to standard output
+static size_t tail_length;
+static int claim_marked;
+
+ssize_t write(int fd, const void *data, size_t size) {
+    if (fd == STDOUT_FILENO && !claim_marked && size > 0) {
+        // The text within this write, or begun in the tail and ended here.
+        char window[2 * CLAIM_LENGTH];
+        size_t head = size < CLAIM_LENGTH ? size : CLAIM_LENGTH;
+        memcpy(window, stdout_tail, tail_length);
+        memcpy(window + tail_length, data, head);
+        if (memmem(data, size, CLAIM_TEXT, CLAIM_LENGTH) ||
+            memmem(window, tail_length + head, CLAIM_TEXT, CLAIM_LENGTH)) {
+            put_named_mark("claimed");
+            claim_marked = 1;
+        }
+        // Keep the last CLAIM_LENGTH - 1 bytes written so far.
+        const size_t room = CLAIM_LENGTH - 1;
+        if (size >= room) {
+            memcpy(stdout_tail, (const char *)data + size - room, room);
+            tail_length = room;
+        } else {
+            size_t keep = tail_length < room - size ? tail_length : room - size;
+            memmove(stdout_tail, stdout_tail + tail_length - keep, keep);
+            memcpy(stdout_tail + keep, data, size);
+            tail_length = keep + size;
+        }
+    }
+    return REAL(write)(fd, data, size);
 }
 
 int mkdir(const char *path, mode_t mode) {

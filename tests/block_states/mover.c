@@ -43,12 +43,16 @@
 //   the run.
 // ordered-no-write-out: ORDERED without the write-out: the copy's data may
 //   reach the disk after the rename and the unlink are committed.
-enum { NO_DATA_FLUSH, TWO_FLUSH, A, B, C, D, E, REFERENCE, ORDERED, ORDERED_NO_WRITE_OUT };
+// ordered-no-last-flush: ORDERED without its syncfs at the end: nothing the
+//   run did need be on the disk when it says the kit is installed.
+// Every mover that moved the whole kit ends as the installer does: the
+// line "mover: Korimba successfully installed!" on standard output.
+enum { NO_DATA_FLUSH, TWO_FLUSH, A, B, C, D, E, REFERENCE, ORDERED, ORDERED_NO_WRITE_OUT, ORDERED_NO_LAST_FLUSH };
 #ifndef SEQUENCE
 #error "compile with -DSEQUENCE=<one of the sequences above>"
 #endif
 
-#define ORDERED_SEQUENCE (SEQUENCE == ORDERED || SEQUENCE == ORDERED_NO_WRITE_OUT)
+#define ORDERED_SEQUENCE (SEQUENCE == ORDERED || SEQUENCE == ORDERED_NO_WRITE_OUT || SEQUENCE == ORDERED_NO_LAST_FLUSH)
 
 static int directory_flush(int directory) {
     if (ORDERED_SEQUENCE) return 0;
@@ -59,7 +63,7 @@ static int directory_flush(int directory) {
 // left to the kernel.
 static int data_flush(int copy) {
     if (SEQUENCE == NO_DATA_FLUSH || SEQUENCE == ORDERED_NO_WRITE_OUT) return 0;
-    if (SEQUENCE == ORDERED)
+    if (SEQUENCE == ORDERED || SEQUENCE == ORDERED_NO_LAST_FLUSH)
         return sync_file_range(copy, 0, 0,
                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
     return fsync(copy);
@@ -172,7 +176,7 @@ int main(void) {
     }
     // The ordered sequences confirm the run with one commit of each target's
     // file system.
-    if (ORDERED_SEQUENCE)
+    if (ORDERED_SEQUENCE && SEQUENCE != ORDERED_NO_LAST_FLUSH)
         for (int *target = &include; target != NULL; target = target == &include ? &lib : NULL)
             if (*target >= 0 && syncfs(*target) != 0) {
                 fprintf(stderr, "mover: flush at the end: %s\n", strerror(errno));
@@ -187,5 +191,11 @@ int main(void) {
     }
     free(names);
     printf("moved %d files, %d left\n", moved, left);
+    fflush(stdout);
+    // The claim goes out by write(2), as the installer's box does, after
+    // the run's last flush.
+    static const char success[] = "mover: Korimba successfully installed!\n";
+    if (!stayed && !left && write(STDOUT_FILENO, success, sizeof success - 1) != (ssize_t)(sizeof success - 1))
+        return 1;
     return stayed || left ? 1 : 0;
 }

@@ -6,9 +6,12 @@
 #   report.sh DIR SEED SECONDS ROLE:NAME:FS:RECORDINGS...
 # ROLE is run (a program under test) or control. It exits 0 only when every
 # recording planned has a result, every planned state of a program under
-# test was checked, no program under test lost, tore or broke anything or
-# failed its run, every control lost or tore a file (a state that only its
-# file system's tools call damaged catches nothing), and no guest reported
+# test was checked, no program under test lost, tore or broke anything,
+# failed its run or left a file out of place after it claimed success
+# (early), every program under test claimed success with the mark of it in
+# its log, every control lost or tore a file or had one out of place after
+# its claim (a state that only its file system's tools call damaged
+# catches nothing), and no guest reported
 # an error (a recovery tool that could not run, a run that could not be
 # made).
 set -euo pipefail
@@ -42,9 +45,10 @@ for job in "$@"; do
     writeback=$(sed -n 's/.* writeback=\([0-9]*ms\).*/, writeback every \1/p' <<<"$started")
     declare -A r=()
     for field in $result; do [[ $field == *=* ]] && r[${field%%=*}]=${field#*=}; done
+    : "${r[early]:=0}" "${r[claim]:=none}"
     if [ "$role" = control ]; then
       controls=$((controls + 1))
-      if [ $((r[lost] + r[torn])) -gt 0 ]; then
+      if [ $((r[lost] + r[torn] + r[early])) -gt 0 ]; then
         caught=$((caught + 1)) verdict="caught (control)"
       else
         verdict="NOT caught (control)"
@@ -61,10 +65,17 @@ for job in "$@"; do
       [ "${r[states]}" = "${r[of]}" ] || verdict="$verdict, only ${r[states]} of ${r[of]} states checked"
       [ "$status" = 0 ] || verdict="$verdict, exit code ${status:-unknown}"
       [ "${r[final]}" = installed ] || verdict="$verdict, kit not installed at the end"
+      [ "${r[claim]}" = marked ] || verdict="$verdict, no claim of success marked"
       [ "$verdict" = ok ] || failures=$((failures + 1))
     fi
-    printf '%s seed %-19s states %4d  bad %4d  lost %4d  torn %4d  broken %4d  flushes %3d  %s\n' "$what" \
-      "${r[seed]}" "${r[states]}" "${r[bad]}" "${r[lost]}" "${r[torn]}" "${r[broken]}" "${r[flushes]}" "$verdict$writeback"
+    # A run whose states came from some of its epochs only says how many.
+    drawn=
+    [ -n "${r[drawn]:-}" ] && [ "${r[drawn]}" != "${r[epochs]}" ] && drawn=", states from ${r[drawn]} of ${r[epochs]} epochs"
+    # How many states came after the claim of success, where there was one.
+    [ "${r[claim]}" = marked ] && drawn="$drawn, ${r[after-claim]:-0} after the claim"
+    printf '%s seed %-19s states %4d  bad %4d  lost %4d  torn %4d  broken %4d  early %4d  flushes %3d  %s\n' "$what" \
+      "${r[seed]}" "${r[states]}" "${r[bad]}" "${r[lost]}" "${r[torn]}" "${r[broken]}" "${r[early]}" "${r[flushes]}" \
+      "$verdict$writeback$drawn"
     kb "KBBAD $f $label " | sed "s/^KBBAD $f $label /    /"
     unset r
   done
