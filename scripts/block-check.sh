@@ -47,7 +47,9 @@
 #   program's exit, every epoch from there to the end of the log up to
 #   N/2, and the rest drawn from the seed; 0: all), --guests N (guests
 #   at once, default 2), --full (controls checked to the end instead of
-#   stopping at their third lost, torn or early state).
+#   stopping at their third lost, torn or early state), --prepare (only
+#   install what the check needs and fetch the guest's kernel, so that
+#   another package manager may run while the check does).
 # Without --run or --control it builds build/native/setup and checks it on
 # all four, and again with a commit after each change of a name on ext4 and
 # xfs (installer-commits: where the layer leaves the order to the journal),
@@ -78,6 +80,7 @@ cap=12 randoms=8 unordered_randoms=24 recordings=3 seed= guests=2 stop=3 only=$a
 # recorded several times and more states are drawn from each epoch.
 unordered_fs=ext4-nojournal
 runs=()  # "role name path fs,..."
+prepare=
 number() {  # OPTION VALUE: a whole number below 2^63
   [[ $2 =~ ^[0-9]{1,18}$ ]] || { echo "block-check: $1 takes a whole number: $2" >&2; exit 2; }
 }
@@ -107,6 +110,7 @@ while [ $# -gt 0 ]; do
       done
       only=$2; shift 2 ;;
     --full) stop=0; shift ;;
+    --prepare) prepare=1; shift ;;
     *) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
   esac
 done
@@ -116,7 +120,8 @@ if [ -z "$seed" ]; then
   seed=$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')
   [ "$seed" -gt 0 ] || seed=1
 fi
-echo "block-check: seed $seed (scripts/block-check.sh --seed $seed replays the kits and the states drawn)"
+[ -n "$prepare" ] ||
+  echo "block-check: seed $seed (scripts/block-check.sh --seed $seed replays the kits and the states drawn)"
 
 "$root/scripts/install-deps.sh" qemu-system-x86 busybox-static e2fsprogs xfsprogs btrfs-progs dmsetup \
   gcc libc6-dev linux-libc-dev cmake g++ make
@@ -169,6 +174,7 @@ if [ ! -d "$kernel_dir" ]; then
     dpkg-deb -x ./*.deb unpacked)
   mv "$out/kernel.tmp/unpacked" "$kernel_dir" && rm -rf "$out/kernel.tmp"
 fi
+[ -z "$prepare" ] || exit 0
 vmlinuz=$(echo "$kernel_dir"/boot/vmlinuz-*)
 modules=$(echo "$kernel_dir"/lib/modules/*)
 

@@ -35,6 +35,11 @@ scripts/crash-check.sh
 # end, so that a finding there does not hide the rest of the suite.
 stage block-level check
 block_check=0
+# The Windows tools are installed meanwhile: the check's own packages and
+# kernel first, so that the two package managers never meet.
+scripts/block-check.sh --prepare
+"$root/scripts/windows-deps.sh" >"$root/build/windows-deps.log" 2>&1 &
+windows_deps=$!
 scripts/block-check.sh || block_check=$?
 
 # The unit suite and the fault tests again under AddressSanitizer and
@@ -50,11 +55,16 @@ ctest --preset fuzz -j"$(nproc)"
 
 # The Windows build, run for real under Wine (64-bit and 32-bit).
 stage Windows
-"$root/scripts/windows-deps.sh"
-# The release: the same bytes from two paths, signing, the header flags.
-tests/windows/release_test.sh
+windows_deps_status=0
+wait "$windows_deps" || windows_deps_status=$?
+cat "$root/build/windows-deps.log"
+[ "$windows_deps_status" -eq 0 ] || { echo "scripts/windows-deps.sh failed (exit code $windows_deps_status)" >&2; exit 1; }
 stage Windows runs under Wine
 tests/windows/run.sh
+# The release: the same bytes from two paths (the checkout's builds, made
+# by the runs above, and a copy's), signing, the header flags.
+stage release
+tests/windows/release_test.sh
 stage done
 if [ "$block_check" -ne 0 ]; then
   echo "the block-level power-cut check failed (scripts/block-check.sh, exit code $block_check)" >&2

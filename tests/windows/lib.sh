@@ -105,7 +105,10 @@ xvfb_pid=
 server_pid=
 # start_wine: a virtual display on the first free number, and one prefix in
 # $work/prefix for both builds: a 64-bit prefix that also runs 32-bit
-# programs. Its server runs until stop_wine.
+# programs. Its server runs until stop_wine. The prefix is made in the
+# background (about two minutes, mostly Wine waiting for its services);
+# wine_ready waits for it.
+boot_pid=
 start_wine() {
   export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES=$dll_overrides
   export WINESERVER=/usr/lib/wine/wineserver64
@@ -118,13 +121,16 @@ start_wine() {
   for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
   export DISPLAY=:$(cat "$work/display")
 
-  local start
-  start=$(seconds)
+  boot_start=$(seconds)
   mkdir -p "$WINEPREFIX"
   "$WINESERVER" -f -p 2>/dev/null &
   server_pid=$!
-  "$wine64" wineboot -i >/dev/null 2>&1
-  record "prefix (64 and 32 bit)" "$start"
+  "$wine64" wineboot -i >/dev/null 2>&1 &
+  boot_pid=$!
+}
+wine_ready() {
+  wait "$boot_pid" || fail "wineboot -i (exit code $?)"
+  record "prefix (64 and 32 bit), made meanwhile" "$boot_start"
 }
 stop_wine() {
   if [ -n "$server_pid" ]; then

@@ -16,16 +16,17 @@ here=$root/tests/windows
 cd "$root"
 source "$here/lib.sh"
 
+work=$(mktemp -d)
+trap 'stop_wine; rm -rf "$work"' EXIT
+# The prefix is made while the programs build.
+start_wine
 start=$(seconds)
 for preset in win64 win32; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" >/dev/null
 done
 record "builds" "$start"
-
-work=$(mktemp -d)
-trap 'stop_wine; rm -rf "$work"' EXIT
-start_wine
+wine_ready
 
 source "$here/breadth.sh"
 source "$here/replace.sh"
