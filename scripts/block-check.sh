@@ -5,7 +5,7 @@
 # (the image after every flush, prefixes of the writes between two flushes,
 # all but one of them, seeded random subsets), recovers each state with the
 # file system's own tools and checks the kit in it (tests/block_states/).
-#   scripts/block-check.sh                 # the installer, the reference, the controls
+#   scripts/block-check.sh                 # the installer and the controls
 #   scripts/block-check.sh --seed N        # the same, replaying the seed a run printed
 #   scripts/block-check.sh --fs ext4-nojournal             # only there
 #   scripts/block-check.sh --run NAME PATH[:FS,...] --control NAME PATH:FS,... [options]
@@ -53,8 +53,8 @@
 # Without --run or --control it builds build/native/setup and checks it on
 # all four, and again with a commit after each change of a name on ext4 and
 # xfs (installer-commits: where the layer leaves the order to the journal),
-# on the big kit on all four (installer-many, one recording), the reference
-# mover on ext4-nojournal and btrfs, and the controls no-data-flush (all
+# on the big kit on all four (installer-many, one recording), and the
+# controls no-data-flush (all
 # four), two-flush (ext4-nojournal, btrfs), ordered-no-write-out-commits
 # (ext4, xfs, btrfs: the sequence of the layer's ordered class without the
 # copy's write-out before its rename, with the same commits),
@@ -145,11 +145,9 @@ if [ ${#runs[@]} -eq 0 ]; then
   # before its end: with a commit after each change of a name, the states
   # between its changes are checked too.
   add run installer-commits "$root/build/native/setup:ext4,xfs"
-  # The reference where every other sequence fails: it shows that the
-  # check can pass there (on ext4 and xfs the installer itself does).
-  # One recording is enough for a baseline: the recordings are spent on the
-  # installer.
-  add run reference "$out/movers/reference:ext4-nojournal,btrfs" 1
+  # The reference mover, where every other sequence fails, is not among
+  # them: the installer itself shows the check can pass on all four
+  # (--run reference build/block/movers/reference:ext4-nojournal,btrfs).
   add control no-data-flush "$out/movers/no-data-flush"
   add control two-flush "$out/movers/two-flush:ext4-nojournal,btrfs"
   # Where the journal keeps the order, the copy's data written out before

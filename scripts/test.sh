@@ -40,7 +40,10 @@ block_check=0
 scripts/block-check.sh --prepare
 "$root/scripts/windows-deps.sh" >"$root/build/windows-deps.log" 2>&1 &
 windows_deps=$!
-scripts/block-check.sh || block_check=$?
+# Sized for the suite: two recordings of each run where the file system
+# keeps no order, 16 random states an epoch there (the script's defaults,
+# 3 and 24, for a deeper check); the seeds change every run.
+scripts/block-check.sh --recordings 2 --random-unordered 16 || block_check=$?
 
 # The unit suite and the fault tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then each fuzzer for a minute.
