@@ -107,7 +107,11 @@ server_pid=
 # $work/prefix for both builds: a 64-bit prefix that also runs 32-bit
 # programs. Its server runs until stop_wine. The prefix is made in the
 # background (about two minutes, mostly Wine waiting for its services);
-# wine_ready waits for it.
+# wine_ready waits for it. The first program started in a new prefix has
+# Wine make it (wineboot --init) and waits for that, so the program itself
+# is one that does nothing: "wineboot -i" there would run a second init and
+# start a second services.exe beside the first, after which every process
+# start waited on the two (about 30 s a scenario from a few minutes on).
 boot_pid=
 start_wine() {
   export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES=$dll_overrides
@@ -125,11 +129,11 @@ start_wine() {
   mkdir -p "$WINEPREFIX"
   "$WINESERVER" -f -p 2>/dev/null &
   server_pid=$!
-  "$wine64" wineboot -i >/dev/null 2>&1 &
+  "$wine64" cmd.exe /c exit 0 >/dev/null 2>&1 &
   boot_pid=$!
 }
 wine_ready() {
-  wait "$boot_pid" || fail "wineboot -i (exit code $?)"
+  wait "$boot_pid" || fail "the prefix's first program (exit code $?)"
   record "prefix (64 and 32 bit), made meanwhile" "$boot_start"
 }
 stop_wine() {
