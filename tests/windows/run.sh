@@ -32,8 +32,6 @@ source "$here/breadth.sh"
 source "$here/replace.sh"
 source "$here/desktop.sh"
 source "$here/product.sh"
-# Last: after the runs that meet on one kit, every later scenario in the
-# prefix took about 30 s instead of 2 (why was not found).
 source "$here/concurrent.sh"
 
 finish Windows
