@@ -45,6 +45,19 @@ windows_deps=$!
 # 3 and 24, for a deeper check); the seeds change every run.
 scripts/block-check.sh --recordings 2 --random-unordered 16 || block_check=$?
 
+# The Windows build, run for real under Wine (64-bit and 32-bit). Those runs
+# mostly wait (for Wine's services, for boxes to appear), so they go on in
+# the background while the sanitizers and the fuzzers keep both cores busy;
+# what they print comes after the fuzzers.
+stage Windows tools
+windows_deps_status=0
+wait "$windows_deps" || windows_deps_status=$?
+cat "$root/build/windows-deps.log"
+[ "$windows_deps_status" -eq 0 ] || { echo "scripts/windows-deps.sh failed (exit code $windows_deps_status)" >&2; exit 1; }
+stage Windows runs under Wine, in the background
+tests/windows/run.sh >"$root/build/wine-runs.log" 2>&1 &
+wine_runs=$!
+
 # The unit suite and the fault tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then each fuzzer for a minute.
 stage sanitizers
@@ -56,14 +69,11 @@ cmake --preset fuzz
 cmake --build --preset fuzz -j"$(nproc)"
 ctest --preset fuzz -j"$(nproc)"
 
-# The Windows build, run for real under Wine (64-bit and 32-bit).
-stage Windows
-windows_deps_status=0
-wait "$windows_deps" || windows_deps_status=$?
-cat "$root/build/windows-deps.log"
-[ "$windows_deps_status" -eq 0 ] || { echo "scripts/windows-deps.sh failed (exit code $windows_deps_status)" >&2; exit 1; }
-stage Windows runs under Wine
-tests/windows/run.sh
+stage the Windows runs under Wine, as they went
+wine_runs_status=0
+wait "$wine_runs" || wine_runs_status=$?
+cat "$root/build/wine-runs.log"
+[ "$wine_runs_status" -eq 0 ] || { echo "tests/windows/run.sh failed (exit code $wine_runs_status)" >&2; exit 1; }
 # The release: the same bytes from two paths (the checkout's builds, made
 # by the runs above, and a copy's), signing, the header flags.
 stage release
