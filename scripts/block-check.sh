@@ -236,18 +236,24 @@ for run in "${runs[@]}"; do
     [[ ,$unordered_fs, == *,$f,* ]] && r=$unordered_randoms
     [[ ,$unordered_fs, == *,$f,* ]] && [ "$role" = run ] && n=${recs:-$recordings}
     [ "$role" = control ] && job_stop=$stop
-    # Weights: about the time each job takes, a unit some 15 s of a guest
-    # (ext4 without a journal some 700 states at 24 random subsets an
-    # epoch, 150 s; on ext4 the installer flushes once, 70 states, and with
-    # a commit after each change of a name checks some 800, 190 s).
+    # Weights: about the time each job takes, a unit some 5 s of a guest
+    # (ext4 without a journal some 700 states at 16 random subsets an
+    # epoch, 90 s; on ext4 the installer flushes once, 70 states, 10 s, and
+    # with a commit after each change of a name checks some 800, 120 s).
     case $f in
-      ext4) w=1; [[ $name == *-commits ]] && w=12 ;;
-      ext4-nojournal) w=$((10 * (r + 8) / 32)) ;; btrfs) w=7 ;; xfs) w=1 ;;
+      ext4) w=2; [[ $name == *-commits ]] && w=24 ;;
+      ext4-nojournal) w=$((24 * (r + 8) / 32)) ;; btrfs) w=9 ;; xfs) w=2; [[ $name == *-commits ]] && w=3 ;;
     esac
-    # The big kit: its states from some epochs (ext4 without a journal
-    # some 250, 60 s; btrfs 130, 45 s; the others under 100, 25 s).
-    [[ $name == *-many* ]] && case $f in ext4-nojournal) w=4 ;; btrfs) w=3 ;; *) w=2 ;; esac
-    [ "$role" = control ] && w=1
+    # The big kit: its states from some epochs (ext4 without a journal and
+    # btrfs some 250 and 130, 35 s; the others under 100, 15 s).
+    [[ $name == *-many* ]] && case $f in ext4-nojournal | btrfs) w=7 ;; *) w=3 ;; esac
+    # A control stops at its third bad state: on most file systems within
+    # seconds; on journaled ext4, where the bad states are few, anywhere
+    # from 10 to 80 s.
+    if [ "$role" = control ]; then
+      w=1
+      [ "$f" = ext4 ] && case $name in no-data-flush) w=9 ;; *-commits) w=4 ;; esac
+    fi
     job_list+=("$role:$name:$f:$n")
     for ((i = 1; i <= n; i++)); do jobs+=("$w $f:$name:$i:$job_stop:$r"); done
   done

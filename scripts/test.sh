@@ -43,17 +43,26 @@ windows_deps=$!
 # Sized for the suite: two recordings of each run where the file system
 # keeps no order, 16 random states an epoch there (the script's defaults,
 # 3 and 24, for a deeper check); the seeds change every run.
-scripts/block-check.sh --recordings 2 --random-unordered 16 || block_check=$?
+# Three guests on two cores: while one waits for its writeback, another
+# has the core.
+scripts/block-check.sh --recordings 2 --random-unordered 16 --guests 3 || block_check=$?
 
 # The Windows build, run for real under Wine (64-bit and 32-bit). Those runs
 # mostly wait (for Wine's services, for boxes to appear), so they go on in
-# the background while the sanitizers and the fuzzers keep both cores busy;
-# what they print comes after the fuzzers.
+# the background while the sanitizers, the fuzzers and the release test
+# keep both cores busy; what they print comes at the end.
 stage Windows tools
 windows_deps_status=0
 wait "$windows_deps" || windows_deps_status=$?
 cat "$root/build/windows-deps.log"
 [ "$windows_deps_status" -eq 0 ] || { echo "scripts/windows-deps.sh failed (exit code $windows_deps_status)" >&2; exit 1; }
+# Built here, before either uses them: the Wine runs and the release test
+# (which compares these builds with a copy's) then only find them up to date.
+stage Windows builds
+for preset in win64 win32; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" >/dev/null
+done
 stage Windows runs under Wine, in the background
 tests/windows/run.sh >"$root/build/wine-runs.log" 2>&1 &
 wine_runs=$!
@@ -69,15 +78,16 @@ cmake --preset fuzz
 cmake --build --preset fuzz -j"$(nproc)"
 ctest --preset fuzz -j"$(nproc)"
 
+# The release: the same bytes from two paths (the checkout's builds, made
+# above, and a copy's), signing, the header flags. It runs while the last
+# Wine runs (the 32-bit ones) do.
+stage release
+tests/windows/release_test.sh
 stage the Windows runs under Wine, as they went
 wine_runs_status=0
 wait "$wine_runs" || wine_runs_status=$?
 cat "$root/build/wine-runs.log"
 [ "$wine_runs_status" -eq 0 ] || { echo "tests/windows/run.sh failed (exit code $wine_runs_status)" >&2; exit 1; }
-# The release: the same bytes from two paths (the checkout's builds, made
-# by the runs above, and a copy's), signing, the header flags.
-stage release
-tests/windows/release_test.sh
 stage done
 if [ "$block_check" -ne 0 ]; then
   echo "the block-level power-cut check failed (scripts/block-check.sh, exit code $block_check)" >&2
