@@ -48,9 +48,10 @@ windows_deps=$!
 scripts/block-check.sh --recordings 2 --random-unordered 16 --guests 3 || block_check=$?
 
 # The Windows build, run for real under Wine (64-bit and 32-bit). Those runs
-# mostly wait (for Wine's services, for boxes to appear), so they go on in
-# the background while the sanitizers, the fuzzers and the release test
-# keep both cores busy; what they print comes at the end.
+# start one program at a time, and their 32-bit part runs under qemu-i386
+# on one core, so they go on in the background while the sanitizers, the
+# fuzzers and the release test use what they leave; what they print comes
+# at the end.
 stage Windows tools
 windows_deps_status=0
 wait "$windows_deps" || windows_deps_status=$?

@@ -106,8 +106,8 @@ server_pid=
 # start_wine: a virtual display on the first free number, and one prefix in
 # $work/prefix for both builds: a 64-bit prefix that also runs 32-bit
 # programs. Its server runs until stop_wine. The prefix is made in the
-# background (about two minutes, mostly Wine waiting for its services);
-# wine_ready waits for it. The first program started in a new prefix has
+# background (about two minutes, mostly its 32-bit part set up under
+# qemu-i386, on one core); wine_ready waits for it. The first program started in a new prefix has
 # Wine make it (wineboot --init) and waits for that, so the program itself
 # is one that does nothing: "wineboot -i" there would run a second init and
 # start a second services.exe beside the first, after which every process

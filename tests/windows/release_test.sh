@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # The release and the Windows headers: the source at two different paths
-# (the checkout and a copy), built at different times, give the same bytes for every Windows
-# program; the checksum file checks; RSA and EC signatures verify and come
-# off to give the unsigned bytes, as does a timestamp from an authority of
-# our own on 127.0.0.1; signing inputs and certificates that Windows would
-# reject, and timestamp servers that fail, are refused without touching
-# dist/; every program keeps ASLR and DEP and declares Windows 7; the
-# version resource names the company and the copyright.
+# (the checkout and a copy), built at different times, gives the same bytes
+# for every Windows program; the checksum file checks; RSA and EC signatures
+# verify and come off to give the unsigned bytes, as does a timestamp from
+# an authority of our own on 127.0.0.1; signing inputs and certificates that
+# Windows would reject, and timestamp servers that fail, are refused without
+# touching dist/; every program keeps ASLR and DEP and declares Windows 7;
+# the version resource names the company and the copyright.
 #   tests/windows/release_test.sh
 # Needs what scripts/windows-deps.sh installs (no Wine: nothing runs here).
 set -euo pipefail
